@@ -1,0 +1,29 @@
+# One place for the flags every tarvex target gets: the language level, warnings as errors and,
+# per build preset, the sanitizers.
+set(TARVEX_SANITIZE "" CACHE STRING "Sanitizers to build with: '', 'address,undefined' or 'thread'")
+
+function(tarvex_target_defaults target)
+  target_compile_features(${target} PUBLIC cxx_std_23)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(TARVEX_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=${TARVEX_SANITIZE} -fno-omit-frame-pointer
+                                             -fno-sanitize-recover=all)
+    target_link_options(${target} PRIVATE -fsanitize=${TARVEX_SANITIZE})
+  endif()
+endfunction()
+
+# A library of one folder: every .cpp in it except tests, headers included as <folder/name.hpp>.
+function(tarvex_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    tarvex_target_defaults(${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    target_compile_features(${name} INTERFACE cxx_std_23)
+  endif()
+endfunction()

@@ -1,0 +1,217 @@
+#include "strfmt/strfmt.hpp"
+
+#include <charconv>
+#include <cstdio>
+
+namespace strfmt {
+
+UtcTime UtcTime::Now() {
+  auto now = std::chrono::system_clock::now();
+  auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
+  return UtcTime{std::chrono::sys_seconds{secs}, static_cast<std::uint32_t>(nanos)};
+}
+
+UtcTime UtcTime::FromUnix(std::int64_t unix_seconds) {
+  return UtcTime{std::chrono::sys_seconds{std::chrono::seconds{unix_seconds}}, 0};
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+std::size_t Utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  char32_t min;
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  } else if ((b & 0xE0) == 0xC0) {
+    len = 2, cp = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    len = 3, cp = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    len = 4, cp = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void AppendHex(std::string& out, const char* prefix, unsigned value, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%s%0*x", prefix, digits, value);
+  out += buf;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    std::size_t len = Utf8Length(text, i, cp);
+    if (len == 0) {
+      AppendHex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) {
+          AppendHex(out, "\\x", static_cast<unsigned>(cp), 2);
+        } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
+          AppendHex(out, "\\u", static_cast<unsigned>(cp), 4);
+        } else {
+          out.append(text.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string IntegerTypeName(bool is_signed, std::size_t size) {
+  std::string name = is_signed ? "int" : "uint";
+  if (size != 8) name += std::to_string(size * 8);
+  return name;
+}
+
+void FormatFloat(std::string& out, double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  if (ec == std::errc{}) out.append(buf, end);
+}
+
+void Formatter<UtcTime>::Plain(std::string& out, const UtcTime& t) {
+  auto days = std::chrono::floor<std::chrono::days>(t.seconds);
+  std::chrono::year_month_day ymd{days};
+  std::chrono::hh_mm_ss<std::chrono::seconds> hms{t.seconds - days};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02ld:%02ld:%02ld", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
+                static_cast<long>(hms.seconds().count()));
+  out += buf;
+  if (t.nanos != 0) {
+    std::snprintf(buf, sizeof buf, ".%09u", t.nanos);
+    std::string frac = buf;
+    while (frac.back() == '0') frac.pop_back();
+    out += frac;
+  }
+  out += " +0000 UTC";
+}
+
+namespace detail {
+
+namespace {
+
+void BadVerb(std::string& out, char verb, const Arg& arg) {
+  out += "%!";
+  out += verb;
+  out += '(';
+  out += arg.type_name(arg.value);
+  out += '=';
+  arg.plain(out, arg.value);
+  out += ')';
+}
+
+}  // namespace
+
+std::string Render(std::string_view format, const Arg* args, std::size_t count) {
+  std::string out;
+  out.reserve(format.size() + 16 * count);
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (i + 1 >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    bool sharp = false;
+    char verb = format[++i];
+    if (verb == '#' && i + 1 < format.size()) {
+      sharp = true;
+      verb = format[++i];
+    }
+    if (verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (next >= count) {
+      out += "%!";
+      out += verb;
+      out += "(MISSING)";
+      continue;
+    }
+    const Arg& arg = args[next++];
+    switch (verb) {
+      case 'v':
+        sharp ? arg.debug(out, arg.value) : arg.plain(out, arg.value);
+        break;
+      case 's':
+        if (arg.kind == Kind::Integer || arg.kind == Kind::Bool) {
+          BadVerb(out, verb, arg);
+        } else {
+          arg.plain(out, arg.value);
+        }
+        break;
+      case 'd':
+        if (arg.kind == Kind::Integer) {
+          arg.plain(out, arg.value);
+        } else {
+          BadVerb(out, verb, arg);
+        }
+        break;
+      case 'q':
+        if (arg.kind == Kind::Text) {
+          std::string text;
+          arg.plain(text, arg.value);
+          out += Quote(text);
+        } else {
+          BadVerb(out, verb, arg);
+        }
+        break;
+      case 'T':
+        out += arg.type_name(arg.value);
+        break;
+      default:
+        BadVerb(out, verb, arg);
+    }
+  }
+  if (next < count) {
+    out += "%!(EXTRA ";
+    for (std::size_t k = next; k < count; ++k) {
+      if (k > next) out += ", ";
+      out += args[k].type_name(args[k].value);
+      out += '=';
+      args[k].plain(out, args[k].value);
+    }
+    out += ')';
+  }
+  return out;
+}
+
+}  // namespace detail
+}  // namespace strfmt
