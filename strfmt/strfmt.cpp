@@ -89,9 +89,7 @@ std::string Quote(std::string_view text) {
 }
 
 std::string IntegerTypeName(bool is_signed, std::size_t size) {
-  std::string name = is_signed ? "int" : "uint";
-  if (size != 8) name += std::to_string(size * 8);
-  return name;
+  return (is_signed ? "int" : "uint") + std::to_string(size * 8);
 }
 
 void FormatFloat(std::string& out, double v) {

@@ -111,7 +111,11 @@ struct Formatter<T> {
   static constexpr Kind kind = Kind::Integer;
   static void Plain(std::string& out, T v) { out += std::to_string(v); }
   static void Debug(std::string& out, T v) { Plain(out, v); }
-  static std::string TypeName(T) { return IntegerTypeName(std::is_signed_v<T>, sizeof(T)); }
+  static std::string TypeName(T) {
+    // The natural int of the language is plain "int"; every other width is spelled out.
+    if constexpr (std::is_same_v<T, int>) return "int";
+    return IntegerTypeName(std::is_signed_v<T>, sizeof(T));
+  }
 };
 
 template <std::floating_point T>
