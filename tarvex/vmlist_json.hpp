@@ -1,0 +1,30 @@
+// The JSON form of an inventory document, the one format of the wire and of the dump files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/error.hpp"
+#include "tarvex/types.hpp"
+
+namespace tarvex {
+
+// Decodes a document. Member names match exactly or else regardless of case, a repeated key
+// takes its last value, unknown members are ignored, numbers must fit their fields exactly.
+// The JSON literal null decodes to no record (std::nullopt).
+errors::Result<std::optional<VmList>> DecodeVmList(std::string_view json);
+
+// The canonical compact form: members in declaration order, every key written (absent values
+// as null), "vms" in ascending byte order, <, > and & as \u003c, \u003e and \u0026, U+2028 and
+// U+2029 escaped, invalid UTF-8 replaced by U+FFFD, UUIDs in lower case.
+std::string EncodeVmList(const VmList& list);
+
+// Standard padded Base64 (RFC 4648, section 4).
+std::string Base64Encode(std::string_view bytes);
+errors::Result<std::string> Base64Decode(std::string_view text);
+
+// Appends `text` as a JSON string literal in the canonical escaping described above.
+void AppendJsonString(std::string& out, std::string_view text);
+
+}  // namespace tarvex
