@@ -51,7 +51,7 @@ class Logger {
 
 template <std::derived_from<logging::Logger> L>
 struct strfmt::Formatter<L> {
-  static constexpr Kind kind = Kind::Other;
+  static constexpr strfmt::Kind kind = strfmt::Kind::Other;
   static void Plain(std::string& out, const L& l) { out += "&{" + l.TypeName() + "}"; }
   static void Debug(std::string& out, const L& l) { Plain(out, l); }
   static std::string TypeName(const L& l) { return l.TypeName(); }

@@ -147,11 +147,11 @@ TEST(CliParser, HelpLayoutAndWrapping) {
   cli::Parser p = MakeParser(o);
   const std::string help = p.Help(80);
   EXPECT_TRUE(help.starts_with("Usage:\n  prog [OPTIONS]\n\nApplication Options:\n"));
-  EXPECT_NE(help.find("\n  -v, --version     Print the version and exit.\n"), std::string::npos);
-  EXPECT_NE(help.find("\n      --dump-dir=   Dump directory. [$P_DUMP]\n"), std::string::npos);
-  EXPECT_NE(help.find("\n  -u, --uri=        Listen URI. (default: tcp://:44333) [$P_URI]\n"),
+  EXPECT_NE(help.find("\n  -v, --version    Print the version and exit.\n"), std::string::npos);
+  EXPECT_NE(help.find("\n      --dump-dir=  Dump directory. [$P_DUMP]\n"), std::string::npos);
+  EXPECT_NE(help.find("\n  -u, --uri=       Listen URI. (default: tcp://:44333) [$P_URI]\n"),
             std::string::npos);
-  EXPECT_TRUE(help.ends_with("\n\nHelp Options:\n  -h, --help        Show this help message\n"));
+  EXPECT_TRUE(help.ends_with("\n\nHelp Options:\n  -h, --help       Show this help message\n"));
 
   // Narrow terminals wrap descriptions under their column.
   Opts o2;
@@ -163,7 +163,7 @@ TEST(CliParser, HelpLayoutAndWrapping) {
        pos = next + 1) {
     EXPECT_LE(next - pos, 50u) << wrapped;
   }
-  EXPECT_NE(wrapped.find("\n                   "), std::string::npos) << wrapped;
+  EXPECT_NE(wrapped.find("\n                 eight"), std::string::npos) << wrapped;
 }
 
 TEST(CliParser, ProgramNameIsLastPathElement) {

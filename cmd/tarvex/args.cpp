@@ -1,0 +1,79 @@
+#include "cmd/tarvex/args.hpp"
+
+#include "paths/paths.hpp"
+
+#ifndef TARVEX_DEFAULT_NBURI
+#define TARVEX_DEFAULT_NBURI "https://netbox.invalid/api/"
+#endif
+
+namespace service {
+
+cli::Parser NewArgsParser(Args& args, const std::string& programName) {
+  std::vector<cli::Option> options = {
+      {'v', "version", "Print the version and exit.", "", std::nullopt,
+       &args.CommonArgs.Version},
+      {'V', "detail", "Print detailed version info and exit.", "", std::nullopt,
+       &args.CommonArgs.DetailVersion},
+      {'d', "debug", "If specified, enable debug output. This will probably not be useful to you.",
+       "TARVEX_DEBUG", std::nullopt, &args.CommonArgs.DoDebug},
+      {'c', "tlscfg",
+       "TLS configuration. See the _ref subdirectory in source for examples. May be one of JSON "
+       "(.json), YAML (.yaml, .yml), TOML (.toml, .ini, .conf) or XML (.xml).",
+       "TARVEX_CFG", std::nullopt, &args.CommonArgs.TlsConfig},
+      {0, "dump-dir",
+       "If specified, use this parent directory path to dump VM updates. Files are written in the "
+       "form of <dump-dir>/<hypervisor>/<UNIX epoch>.json",
+       "TARVEX_DUMPDIR", std::nullopt, &args.DumpDir},
+      {'u', "uri",
+       "The address to listen on, as a URI: the scheme names the network (tcp, tcp4 or tcp6) and "
+       "the authority is the address to listen on, e.g. tcp://[::1]:44333. The port defaults to "
+       "44333.",
+       "TARVEX_URI", std::string(kDefaultListenAddr), &args.ListenAddr},
+      {'n', "netbox-uri", "Specify the DCIM/NetBox URI.", "TARVEX_NBURI",
+       std::string(TARVEX_DEFAULT_NBURI), &args.NbUri},
+      {'t', "token", "Specify the DCIM/NetBox token to use.", "QD_NBTOKEN", std::nullopt,
+       &args.NbToken},
+  };
+  return cli::Parser(programName, std::move(options));
+}
+
+std::vector<tarvex::ValidationField> ValidationFields(const Args& args) {
+  return {
+      {"Args.CommonArgs.TlsConfig", "TlsConfig", args.CommonArgs.TlsConfig, "required,file"},
+      {"Args.DumpDir", "DumpDir", args.DumpDir, "omitempty,dirpath", true},
+      {"Args.ListenAddr", "ListenAddr", args.ListenAddr, "omitempty,uri"},
+      {"Args.NbUri", "NbUri", args.NbUri, "omitempty,uri"},
+      {"Args.NbToken", "NbToken", args.NbToken, "required"},
+  };
+}
+
+errors::Status CanonicalDumpDir(std::string& dir) {
+  if (auto st = paths::RealPath(dir); !st) return st;
+  if (!dir.ends_with('/')) dir += '/';
+  return {};
+}
+
+std::string CanonicalNbUri(std::string uri) {
+  while (!uri.empty() && uri.back() == '/') uri.pop_back();
+  if (!uri.ends_with("/api")) uri += "/api";
+  return uri + "/";
+}
+
+}  // namespace service
+
+void strfmt::Formatter<service::Args>::Debug(std::string& out, const service::Args& a) {
+  auto flag = [](bool b) { return b ? "true" : "false"; };
+  out += "main.Args{\n";
+  out += "  CommonArgs: tarvex.CommonArgs{\n";
+  out += std::string("    Version: ") + flag(a.CommonArgs.Version) + ",\n";
+  out += std::string("    DetailVersion: ") + flag(a.CommonArgs.DetailVersion) + ",\n";
+  out += std::string("    DoDebug: ") + flag(a.CommonArgs.DoDebug) + ",\n";
+  out += "    TlsConfig: " + Quote(a.CommonArgs.TlsConfig) + ",\n";
+  out += "  },\n";
+  out += "  DumpDir: " + (a.DumpDir ? Quote(*a.DumpDir) : std::string("nil")) + ",\n";
+  out += "  ListenAddr: " + Quote(a.ListenAddr) + ",\n";
+  out += "  NbUri: " + Quote(a.NbUri) + ",\n";
+  // The token is shown only as set or not; neither its value nor its length is revealed.
+  out += std::string("  NbToken: ") + (a.NbToken.empty() ? "\"\"" : "\"********\"") + ",\n";
+  out += "}";
+}

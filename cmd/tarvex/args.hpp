@@ -1,0 +1,47 @@
+// The service's options record and everything start-up does with it that involves no I/O:
+// the option table, the validation rules, the readable dump and the canonical NetBox URI.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/parser.hpp"
+#include "strfmt/strfmt.hpp"
+#include "tarvex/args.hpp"
+#include "tarvex/validate.hpp"
+
+namespace service {
+
+struct Args {
+  tarvex::CommonArgs CommonArgs;
+  std::optional<std::string> DumpDir;
+  std::string ListenAddr;
+  std::string NbUri;
+  std::string NbToken;  // a secret: never logged in the clear
+};
+
+inline constexpr const char* kDefaultListenAddr = "tcp://:44333";
+
+// The parser that fills `args` from the command line, the environment and the defaults.
+cli::Parser NewArgsParser(Args& args, const std::string& programName);
+
+// The fields of `args` with their validation rules, in field order.
+std::vector<tarvex::ValidationField> ValidationFields(const Args& args);
+
+// The dump directory made absolute and clean ("~" expanded), always ending with "/".
+errors::Status CanonicalDumpDir(std::string& dir);
+
+// The NetBox URI with trailing "/" removed, "/api" appended unless it ends so, and one "/".
+std::string CanonicalNbUri(std::string uri);
+
+}  // namespace service
+
+// %#v of the options: every field by name over several lines, the token masked.
+template <>
+struct strfmt::Formatter<service::Args> {
+  static constexpr Kind kind = Kind::Other;
+  static void Plain(std::string& out, const service::Args& a) { Debug(out, a); }
+  static void Debug(std::string& out, const service::Args& a);
+  static std::string TypeName(const service::Args&) { return "*main.Args"; }
+};

@@ -1,0 +1,111 @@
+#include "cmd/tarvex/startup.hpp"
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/parser.hpp"
+#include "cmd/tarvex/args.hpp"
+#include "cmd/tarvex/consts.hpp"
+#include "logging/fatal.hpp"
+#include "logging/get_logger.hpp"
+#include "strfmt/strfmt.hpp"
+#include "version/buildinfo.hpp"
+
+namespace service {
+
+namespace {
+
+void WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// One dated line on standard error, the logger shut down, status 2.
+int FailureStop(const std::shared_ptr<logging::Logger>& log, const std::string& message) {
+  WriteAll(STDERR_FILENO, logging::StderrLine(message));
+  if (log) (void)log->Shutdown();
+  return 2;
+}
+
+int Finish(const std::shared_ptr<logging::Logger>& log, int status) {
+  (void)log->Shutdown();
+  return status;
+}
+
+}  // namespace
+
+int FailureStopUnhandled(const char* what) { return FailureStop(nullptr, what); }
+
+int Main(int argc, char** argv) {
+  // 1. Options from the command line, the environment and the defaults.
+  Args args;
+  cli::Parser parser = NewArgsParser(args, cli::ProgramName(argc > 0 ? argv[0] : "tarvex"));
+  std::vector<std::string> argList(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = parser.Parse(argList);
+  if (!parsed) {
+    WriteAll(STDERR_FILENO, parsed.error().message() + "\n");
+    return FailureStop(nullptr, parsed.error().message());
+  }
+  if (*parsed == cli::Outcome::HelpRequested) {
+    WriteAll(STDOUT_FILENO, parser.Help(cli::TerminalWidth()));
+    return 0;
+  }
+
+  // 2. Build information.
+  auto [info, infoErr] = version::Version();
+  if (infoErr) return FailureStop(nullptr, infoErr->message());
+
+  // 3. The logger; from here on it is shut down on every way out.
+  const bool debug = args.CommonArgs.DoDebug;
+  auto got = logging::GetLogger(debug, kLogPrefix, debug ? kLogFlagsDebug : kLogFlagsNormal);
+  if (got.err) return FailureStop(got.logger, got.err->message());
+  std::shared_ptr<logging::Logger> log = got.logger;
+  if (auto st = log->Setup(); !st) return FailureStop(log, st.error().message());
+
+  // 4, 5. What is running, and with which options (the token masked).
+  log->Debug("Version:\n%v", info.Detail());
+  log->Debug("Invoked with args:\n%#v", args);
+
+  // 6. Version requests.
+  if (args.CommonArgs.Version) {
+    WriteAll(STDOUT_FILENO, info.Short() + "\n");
+    return Finish(log, 0);
+  }
+  if (args.CommonArgs.DetailVersion) {
+    WriteAll(STDOUT_FILENO, info.Detail() + "\n");
+    return Finish(log, 0);
+  }
+
+  // 7. The dump directory in canonical form, always ending with "/".
+  if (args.DumpDir) {
+    std::string given = *args.DumpDir;
+    if (auto st = CanonicalDumpDir(*args.DumpDir); !st) {
+      log->Err("main: Received error canonizing dump dir '%s': %v", given, st.error());
+      return FailureStop(log, st.error().message());
+    }
+  }
+
+  // 8. Options set to the empty text take their defaults.
+  parser.ApplyDefaultsToEmpty();
+
+  // 9. Validation of every field.
+  if (auto st = tarvex::Validate().Struct(ValidationFields(args)); !st) {
+    log->Err("main: Received error when validating args: %v", st.error());
+    return FailureStop(log, st.error().message());
+  }
+
+  // 10. The NetBox API base in canonical form.
+  args.NbUri = CanonicalNbUri(args.NbUri);
+
+  log->Debug("Exiting at %v.", strfmt::UtcTime::Now());
+  return Finish(log, 0);
+}
+
+}  // namespace service
