@@ -1,5 +1,6 @@
 #include "paths/paths.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -139,6 +140,65 @@ errors::Status MakeDirIfNotExist(const std::string& path) {
   }
   if (S_ISDIR(st.status->st_mode)) return {};
   return errors::Fail(strfmt::Sprintf("path %v exists but is not a directory", resolved));
+}
+
+errors::Status MakeDirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return errors::Fail("empty path");
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) == 0) {
+    if (S_ISDIR(sb.st_mode)) return {};
+    return errors::Fail("mkdir " + path + ": not a directory", {ENOTDIR, std::generic_category()});
+  }
+  // Parents first, then this one; a directory made meanwhile by someone else is fine.
+  std::string cleaned = Clean(path);
+  if (auto slash = cleaned.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (auto st = MakeDirAll(cleaned.substr(0, slash), mode); !st) return st;
+  }
+  if (::mkdir(cleaned.c_str(), mode) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(cleaned.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) return {};
+    return std::unexpected(errors::FromErrno(err, "mkdir " + cleaned));
+  }
+  return {};
+}
+
+errors::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmp = dir + "." + base + ".tmp.XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errors::FromErrno(errno, "open " + path));
+  auto fail = [&](const char* what) {
+    errors::Error e = errors::FromErrno(errno, std::string(what) + " " + path);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(e);
+  };
+  struct stat existing {};
+  mode_t want = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : mode;
+  if (::fchmod(fd, want) != 0) return fail("chmod");
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    errors::Error e = errors::FromErrno(errno, "close " + path);
+    ::unlink(tmp.c_str());
+    return std::unexpected(e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    errors::Error e = errors::FromErrno(errno, "rename " + path);
+    ::unlink(tmp.c_str());
+    return std::unexpected(e);
+  }
+  return {};
 }
 
 }  // namespace paths

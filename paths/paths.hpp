@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "errors/error.hpp"
 
@@ -33,6 +34,15 @@ ExistsStat RealPathExistsStat(std::string& path);
 
 // Creates the directory and its missing parents (mode 0777 less the umask) unless it exists.
 errors::Status MakeDirIfNotExist(const std::string& path);
+
+// Creates the directory and every missing parent with the given mode (less the umask);
+// directories that exist are left as they are.
+errors::Status MakeDirAll(const std::string& path, mode_t mode);
+
+// Replaces the file at `path` with `data` so that readers only ever see the old or the new
+// content: the data goes to a temporary file in the same directory, is flushed to disk and is
+// renamed over the target. A new file gets `mode`; a replaced one keeps its mode.
+errors::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Lexical cleaning: repeated separators, "." and ".." removed, no trailing "/".
 std::string Clean(const std::string& path);

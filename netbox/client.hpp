@@ -1,0 +1,82 @@
+// An HTTP/1.1 client for NetBox's REST API: a base URL, the same four headers on every
+// request, keep-alive connections shared from a bounded pool, one time limit per request, and
+// the token only ever sent to the configured NetBox origin.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "errors/error.hpp"
+#include "netbox/url.hpp"
+
+namespace netbox {
+
+struct ClientSettings {
+  std::string baseUrl;  // e.g. https://netbox.example.com/api (no trailing "/")
+  std::string token;
+  // Connections open at once; further requests wait for a free one. Small NetBox deployments
+  // fail at around ten parallel requests, so the cap stays modest.
+  std::size_t maxConnections = 16;
+  // Bound on one whole request (connect, TLS, write, read): a hanging NetBox costs a task at
+  // most this long and shows up as an ordinary request failure.
+  std::chrono::milliseconds requestTimeout{std::chrono::seconds(30)};
+  std::string userAgent = "tarvex";
+  // Extra CA certificates (PEM file) trusted besides the system store; empty for none.
+  std::string caFile;
+  // Largest reply body accepted.
+  std::size_t maxBodyBytes = 64 * 1024 * 1024;
+};
+
+struct Response {
+  unsigned status = 0;
+  std::string reason;
+  std::string contentType;
+  std::string body;
+
+  bool Ok() const { return status >= 200 && status <= 299; }
+  // "400 Bad Request"
+  std::string StatusText() const;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  static errors::Result<std::shared_ptr<Client>> New(boost::asio::any_io_executor executor,
+                                                     ClientSettings settings);
+  ~Client();
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // A target without a scheme is relative to the base URL; one with a scheme (a page's next
+  // link, an object's url) is used as it is, but only when it names the base URL's origin.
+  boost::asio::awaitable<errors::Result<Response>> Get(std::string target);
+  boost::asio::awaitable<errors::Result<Response>> Patch(std::string target, std::string body);
+
+  const ClientSettings& Settings() const { return settings_; }
+  // The "Authorization" header value: "Bearer" for v2 tokens (nbt_...), else "Token".
+  static std::string AuthorizationFor(const std::string& token);
+  // TCP connections opened so far, for benchmarks and tests of connection reuse.
+  std::size_t ConnectionsOpened() const { return opened_.load(); }
+
+  // Where a target goes, or why it may not be requested.
+  errors::Result<Url> Resolve(const std::string& target) const;
+
+ private:
+  struct Impl;
+  Client(ClientSettings settings, Url base);
+  boost::asio::awaitable<errors::Result<Response>> Request(bool patch, std::string target,
+                                                           std::string body);
+
+  ClientSettings settings_;
+  Url base_;
+  std::string basePath_;  // the base URL's path without a trailing "/"
+  std::unique_ptr<Impl> impl_;
+  std::atomic<std::size_t> opened_{0};
+};
+
+}  // namespace netbox

@@ -1,0 +1,55 @@
+// The parts of NetBox's replies and requests the reconciliation reads and writes.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "errors/error.hpp"
+#include "strfmt/strfmt.hpp"
+
+namespace netbox {
+
+// One virtual machine as NetBox lists it.
+struct NbVM {
+  std::uint64_t Id = 0;
+  std::string Url;
+  std::optional<std::string> Display;
+  std::optional<std::string> Name;
+  // Absent when the object carries no "custom_fields" (or null).
+  std::optional<boost::json::object> CustomFields;
+};
+
+// One page of a virtual-machine search.
+struct VmResults {
+  std::uint64_t Count = 0;
+  std::optional<std::string> Next;
+  std::vector<std::optional<NbVM>> Results;  // a null entry stays an empty slot
+};
+
+// Decodes a search page. Member names match regardless of case; values of the wrong JSON type
+// make the page undecodable.
+errors::Result<VmResults> DecodeVmResults(std::string_view body);
+
+// The body of an update: only the fields that change, in the order they were decided; an
+// absent value clears the field.
+struct NbPatch {
+  std::vector<std::pair<std::string, std::optional<std::string>>> CustomFields;
+
+  bool Empty() const { return CustomFields.empty(); }
+  std::string Json() const;
+};
+
+}  // namespace netbox
+
+template <>
+struct strfmt::Formatter<netbox::NbPatch> {
+  static constexpr strfmt::Kind kind = strfmt::Kind::Other;
+  static void Plain(std::string& out, const netbox::NbPatch& p) { out += p.Json(); }
+  static void Debug(std::string& out, const netbox::NbPatch& p);
+  static std::string TypeName(const netbox::NbPatch&) { return "main.NbPatch"; }
+};

@@ -1,0 +1,40 @@
+// The small part of URL handling the NetBox client needs: absolute http(s) URLs split into
+// origin and target, query value escaping, and the JSON media type test.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "errors/error.hpp"
+
+namespace netbox {
+
+struct Url {
+  std::string scheme;  // "http" or "https", lower case
+  std::string host;    // without brackets for IPv6 literals
+  std::uint16_t port = 0;
+  std::string target;  // path and query, at least "/"
+
+  // "scheme://host:port", brackets around IPv6 hosts, default ports spelled out.
+  std::string Origin() const;
+  bool SameOrigin(const Url& other) const;
+  // The value for the Host header: the port is left out when it is the scheme's default.
+  std::string HostHeader() const;
+};
+
+// Parses an absolute http or https URL.
+errors::Result<Url> ParseUrl(std::string_view text);
+
+// True when the text starts with a URL scheme ("letter *( letter / digit / + - . ) :").
+bool HasScheme(std::string_view text);
+
+// Escapes a text as a URL query value: letters, digits and - _ . ~ stay, a blank becomes +,
+// every other byte %XX.
+std::string QueryEscape(std::string_view text);
+
+// True for JSON media types: application/json, text/json and any +json suffix, parameters
+// allowed, letter case ignored.
+bool IsJsonContentType(std::string_view contentType);
+
+}  // namespace netbox
