@@ -12,9 +12,15 @@ namespace tarvex {
 
 namespace {
 
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-bool IsAlpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+bool IsAlpha(char c) {
+  return std::isalpha(static_cast<unsigned char>(c)) != 0;
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool ValidEscapes(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -66,7 +72,8 @@ bool ValidAuthority(std::string_view auth) {
     if (close == std::string_view::npos) return false;
     port = auth.substr(close + 1);
     if (!port.empty() && port[0] != ':') return false;
-    return AllDigits(port.substr(port.empty() ? 0 : 1)) && ValidHostChars(auth.substr(0, close + 1));
+    return AllDigits(port.substr(port.empty() ? 0 : 1)) &&
+           ValidHostChars(auth.substr(0, close + 1));
   }
   if (auto colon = auth.rfind(':'); colon != std::string_view::npos) {
     port = auth.substr(colon + 1);
@@ -170,8 +177,9 @@ errors::Status Validator::Struct(const std::vector<ValidationField>& fields) con
       }
       if (!PassesRule(f, rule, param)) {
         if (!report.empty()) report += '\n';
-        report += strfmt::Sprintf("Key: '%s' Error:Field validation for '%s' failed on the '%s' tag",
-                                  f.key, f.name, rule);
+        report +=
+            strfmt::Sprintf("Key: '%s' Error:Field validation for '%s' failed on the '%s' tag",
+                            f.key, f.name, rule);
         break;
       }
     }

@@ -65,22 +65,38 @@ struct SlotInfo {
 
 SlotInfo Describe(Slot s) {
   switch (s) {
-    case Slot::Root: return {"", "tarvex.VmList"};
-    case Slot::ListVersion: return {"VmList.version", "string"};
-    case Slot::ListHv: return {"VmList.hv", "tarvex.Hypervisor"};
-    case Slot::ListVms: return {"VmList.vms", "map[string]*tarvex.VM"};
-    case Slot::HvName: return {"Hypervisor.hv.name", "string"};
-    case Slot::HvFqdn: return {"Hypervisor.hv.fqdn", "string"};
-    case Slot::HvVersion: return {"Hypervisor.hv.version", "uint32"};
-    case Slot::HvType: return {"Hypervisor.hv.type", "tarvex.hvType"};
-    case Slot::VmsEntry: return {"VmList.vms", "tarvex.VM"};
-    case Slot::VmName: return {"VM.vms.name", "string"};
-    case Slot::VmTitle: return {"VM.vms.title", "string"};
-    case Slot::VmUuid: return {"VM.vms.uuid", "uuid.UUID"};
-    case Slot::VmId: return {"VM.vms.id", "uint64"};
-    case Slot::VmDesc: return {"VM.vms.desc", "string"};
-    case Slot::VmDomSpec: return {"VM.vms.dom_spec", "[]uint8"};
-    case Slot::Ignore: break;
+    case Slot::Root:
+      return {"", "tarvex.VmList"};
+    case Slot::ListVersion:
+      return {"VmList.version", "string"};
+    case Slot::ListHv:
+      return {"VmList.hv", "tarvex.Hypervisor"};
+    case Slot::ListVms:
+      return {"VmList.vms", "map[string]*tarvex.VM"};
+    case Slot::HvName:
+      return {"Hypervisor.hv.name", "string"};
+    case Slot::HvFqdn:
+      return {"Hypervisor.hv.fqdn", "string"};
+    case Slot::HvVersion:
+      return {"Hypervisor.hv.version", "uint32"};
+    case Slot::HvType:
+      return {"Hypervisor.hv.type", "tarvex.hvType"};
+    case Slot::VmsEntry:
+      return {"VmList.vms", "tarvex.VM"};
+    case Slot::VmName:
+      return {"VM.vms.name", "string"};
+    case Slot::VmTitle:
+      return {"VM.vms.title", "string"};
+    case Slot::VmUuid:
+      return {"VM.vms.uuid", "uuid.UUID"};
+    case Slot::VmId:
+      return {"VM.vms.id", "uint64"};
+    case Slot::VmDesc:
+      return {"VM.vms.desc", "string"};
+    case Slot::VmDomSpec:
+      return {"VM.vms.dom_spec", "[]uint8"};
+    case Slot::Ignore:
+      break;
   }
   return {"", ""};
 }
@@ -184,17 +200,30 @@ class Handler {
   bool on_null(json::error_code&) {
     if (Skipping()) return true;
     switch (slot_) {
-      case Slot::Root: result.reset(); break;
+      case Slot::Root:
+        result.reset();
+        break;
       case Slot::ListVms:
         result->VMs.clear();
         result->VMsNull = true;
         break;
-      case Slot::VmsEntry: result->VMs[vmKey_].reset(); break;
-      case Slot::VmTitle: vm_->Title.reset(); break;
-      case Slot::VmId: vm_->RuntimeId.reset(); break;
-      case Slot::VmDesc: vm_->Desc.reset(); break;
-      case Slot::VmDomSpec: vm_->DomSpec.reset(); break;
-      default: break;  // null leaves texts, numbers, the UUID and records as they are
+      case Slot::VmsEntry:
+        result->VMs[vmKey_].reset();
+        break;
+      case Slot::VmTitle:
+        vm_->Title.reset();
+        break;
+      case Slot::VmId:
+        vm_->RuntimeId.reset();
+        break;
+      case Slot::VmDesc:
+        vm_->Desc.reset();
+        break;
+      case Slot::VmDomSpec:
+        vm_->DomSpec.reset();
+        break;
+      default:
+        break;  // null leaves texts, numbers, the UUID and records as they are
     }
     return true;
   }
@@ -232,7 +261,8 @@ class Handler {
     };
     switch (stack_.back()) {
       case Ctx::List:
-        slot_ = pick({{"version", Slot::ListVersion}, {"hv", Slot::ListHv}, {"vms", Slot::ListVms}});
+        slot_ =
+            pick({{"version", Slot::ListVersion}, {"hv", Slot::ListHv}, {"vms", Slot::ListVms}});
         break;
       case Ctx::Hv:
         slot_ = pick({{"name", Slot::HvName},
@@ -259,13 +289,27 @@ class Handler {
 
   void StoreString(std::string s) {
     switch (slot_) {
-      case Slot::ListVersion: result->Version = std::move(s); break;
-      case Slot::HvName: result->HV.Name = std::move(s); break;
-      case Slot::HvFqdn: result->HV.FQDN = std::move(s); break;
-      case Slot::HvType: result->HV.Type = std::move(s); break;
-      case Slot::VmName: vm_->Name = std::move(s); break;
-      case Slot::VmTitle: vm_->Title = std::move(s); break;
-      case Slot::VmDesc: vm_->Desc = std::move(s); break;
+      case Slot::ListVersion:
+        result->Version = std::move(s);
+        break;
+      case Slot::HvName:
+        result->HV.Name = std::move(s);
+        break;
+      case Slot::HvFqdn:
+        result->HV.FQDN = std::move(s);
+        break;
+      case Slot::HvType:
+        result->HV.Type = std::move(s);
+        break;
+      case Slot::VmName:
+        vm_->Name = std::move(s);
+        break;
+      case Slot::VmTitle:
+        vm_->Title = std::move(s);
+        break;
+      case Slot::VmDesc:
+        vm_->Desc = std::move(s);
+        break;
       case Slot::VmUuid: {
         auto u = Uuid::Parse(s);
         if (u) {
@@ -401,13 +445,27 @@ void AppendJsonString(std::string& out, std::string_view s) {
     }
     out.append(s.substr(start, i - start));
     switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         out += "\\u00";
         out += hex[b >> 4];
@@ -483,7 +541,8 @@ errors::Result<std::optional<VmList>> DecodeVmList(std::string_view text) {
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && used != text.size()) ec = json::error::extra_data;
   if (ec) {
-    return errors::Fail(strfmt::Sprintf("invalid JSON document at byte %v: %v", used, ec.message()));
+    return errors::Fail(
+        strfmt::Sprintf("invalid JSON document at byte %v: %v", used, ec.message()));
   }
   Handler& h = parser.handler();
   if (h.firstError) return errors::Fail(*h.firstError);

@@ -1,0 +1,130 @@
+// Client certificate authentication: the hook, the verifying policies' own check, and the
+// handshake error they leave on the connection.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "tarvex/errs.hpp"
+#include "tarvex/tls_config.hpp"
+#include "tarvex/tls_internal.hpp"
+#include "tarvex/tls_settings.hpp"
+
+namespace tarvex {
+
+namespace detail {
+
+namespace {
+
+void FreeError(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<errors::Error*>(ptr);
+}
+
+// Our own index: index 0 ("app data") belongs to whoever wraps the connection.
+int ErrorIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeError);
+  return index;
+}
+
+bool VerifyingPolicy(ClientAuthType p) {
+  return p == ClientAuthType::VerifyClientCertIfGiven ||
+         p == ClientAuthType::RequireAndVerifyClientCert;
+}
+
+}  // namespace
+
+void SetHandshakeError(const SSL* ssl, const errors::Error& err) {
+  SSL* s = const_cast<SSL*>(ssl);  // ex_data is per connection, written only by its handshake
+  if (SSL_get_ex_data(s, ErrorIndex()) != nullptr) return;
+  SSL_set_ex_data(s, ErrorIndex(), new errors::Error(err));
+}
+
+errors::Status VerifyClientCertificates(const ClientAuthOpts& opts,
+                                        const std::vector<X509Ptr>& presented) {
+  // Copies, so that what the client presents never reaches the shared pools.
+  CertPool roots = opts.Roots.value_or(CertPool{});
+  std::optional<CertPool> intermediates = opts.Intermediates;
+
+  if (presented.empty() || Classify(presented.front().get()) != CertKind::Leaf) {
+    return std::unexpected(ErrNoCert);
+  }
+  for (std::size_t i = 1; i < presented.size(); ++i) {
+    // A presented root is ignored: a client cannot bring its own trust anchor.
+    if (Classify(presented[i].get()) != CertKind::Intermediate) continue;
+    if (!intermediates) intermediates.emplace();
+    intermediates->push_back(presented[i]);
+  }
+  if (VerifyChain(presented.front().get(), intermediates.value_or(CertPool{}), roots,
+                  opts.KeyUsages)) {
+    return {};
+  }
+  return std::unexpected(ErrNoValidCert);
+}
+
+int VerifyClientCallback(X509_STORE_CTX* xctx, void*) {
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(xctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const CtxState* state = ssl != nullptr ? StateOf(SSL_get_SSL_CTX(ssl)) : nullptr;
+  if (state == nullptr) {
+    X509_STORE_CTX_set_error(xctx, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  // The client's list as sent: the leaf first, the rest in order.
+  std::vector<X509Ptr> presented;
+  STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(xctx);
+  for (int i = 0; i < sk_X509_num(sent); ++i)
+    presented.push_back(ShareX509(sk_X509_value(sent, i)));
+
+  if (VerifyingPolicy(state->policy) && !presented.empty()) {
+    // The TLS layer's own check: the other presented certificates as intermediates, the client
+    // CA pool as roots, client authentication as the only usage.
+    CertPool others(presented.begin() + 1, presented.end());
+    int code = X509_V_OK;
+    auto verified = VerifyChain(presented.front().get(), others, state->clientCas,
+                                {ExtKeyUsage::ClientAuth}, &code);
+    if (!verified) {
+      SetHandshakeError(ssl, errors::Error("tls: failed to verify client certificate: " +
+                                           verified.error().message()));
+      X509_STORE_CTX_set_error(xctx, code);
+      return 0;
+    }
+  }
+  if (auto st = VerifyClientCertificates(state->hookOpts, presented); !st) {
+    SetHandshakeError(ssl, st.error());
+    X509_STORE_CTX_set_error(xctx, X509_V_ERR_CERT_REJECTED);  // sent as "bad certificate"
+    return 0;
+  }
+  X509_STORE_CTX_set_error(xctx, X509_V_OK);
+  return 1;
+}
+
+void HandshakeInfoCallback(const SSL* ssl, int where, int ret) {
+  if ((where & SSL_CB_WRITE_ALERT) != SSL_CB_WRITE_ALERT) return;
+  if ((ret & 0xff) != SSL_AD_CERTIFICATE_REQUIRED) return;
+  const CtxState* state = StateOf(SSL_get_SSL_CTX(ssl));
+  // Under these two policies the TLS layer would let a client without a certificate through,
+  // and the hook would refuse it: the refusal is the hook's.
+  if (state != nullptr && (state->policy == ClientAuthType::RequestClientCert ||
+                           state->policy == ClientAuthType::VerifyClientCertIfGiven)) {
+    SetHandshakeError(ssl, ErrNoCert);
+  }
+}
+
+}  // namespace detail
+
+errors::Status TlsServer::authClientFunc(const std::vector<std::string>& rawCerts) const {
+  std::vector<X509Ptr> presented;
+  for (const std::string& der : rawCerts) {
+    auto cert = ParseCertificate(der);
+    if (!cert) return std::unexpected(cert.error());
+    presented.push_back(*cert);
+  }
+  return detail::VerifyClientCertificates(clientAuthOpts, presented);
+}
+
+std::optional<errors::Error> HandshakeError(const SSL* ssl) {
+  if (ssl == nullptr) return std::nullopt;
+  auto* err = static_cast<errors::Error*>(SSL_get_ex_data(ssl, detail::ErrorIndex()));
+  if (err == nullptr) return std::nullopt;
+  return *err;
+}
+
+}  // namespace tarvex

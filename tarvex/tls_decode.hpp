@@ -1,0 +1,29 @@
+// The four encodings of the TLS configuration file. Each decoder fills only the settings the
+// file holds; unknown keys are ignored, and a setting that is missing keeps its empty value.
+#pragma once
+
+#include <string_view>
+
+#include "errors/error.hpp"
+#include "tarvex/tls_config.hpp"
+
+namespace tarvex {
+
+// Keys match exactly or else regardless of case.
+errors::Status DecodeTlsJson(std::string_view data, TlsServer& out);
+// Keys match exactly; the shared settings are read only from under "tlscommon".
+errors::Status DecodeTlsYaml(std::string_view data, TlsServer& out);
+// Keys match exactly or else regardless of case.
+errors::Status DecodeTlsToml(std::string_view data, TlsServer& out);
+// Root element "serverTls"; names match exactly; element texts are taken as written.
+errors::Status DecodeTlsXml(std::string_view data, TlsServer& out);
+
+// The decoder for a lower-cased file extension (dot included), or ErrUnknownConfType.
+using TlsDecoder = errors::Status (*)(std::string_view, TlsServer&);
+errors::Result<TlsDecoder> DecoderForExtension(std::string_view ext);
+
+// Case-insensitive comparison of a key from a file with one of our (ASCII) key names. Besides
+// ASCII letters, the long s (U+017F) folds to "s" and the Kelvin sign (U+212A) to "k".
+bool EqualFoldKey(std::string_view key, std::string_view name);
+
+}  // namespace tarvex

@@ -1,0 +1,52 @@
+// Shared between the TLS settings and the client-certificate hook; not for other packages.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "errors/error.hpp"
+#include "tarvex/tls_config.hpp"
+#include "tarvex/tls_keylog.hpp"
+
+namespace tarvex::detail {
+
+// Everything the callbacks of one SSL_CTX read. The SSL_CTX owns a reference (ex_data), so it
+// lives as long as any connection made from it; it is not changed once the settings are built.
+struct CtxState {
+  std::vector<CertEntry> entries;
+  // Per entry, the TLS 1.3 signature schemes its key can sign with.
+  std::vector<std::vector<std::uint16_t>> entrySchemes;
+  CertPool roots;
+  CertPool clientCas;
+  ClientAuthType policy = ClientAuthType::NoClientCert;
+  // The hook's options; with no client CA bundle its roots are the settings' client CA pool.
+  ClientAuthOpts hookOpts;
+  std::string serverName;
+  std::shared_ptr<KeyLog> keylog;
+};
+
+// Attaches `state` to `ctx`; the context keeps it alive.
+bool AttachState(SSL_CTX* ctx, std::shared_ptr<CtxState> state);
+const CtxState* StateOf(const SSL_CTX* ctx);
+
+// Records why the handshake on `ssl` failed; the first reason recorded stays.
+void SetHandshakeError(const SSL* ssl, const errors::Error& err);
+
+// The system trust store as a pool.
+errors::Result<CertPool> SystemRoots();
+
+// The hook's decision on presented certificates (leaf first), already parsed.
+errors::Status VerifyClientCertificates(const ClientAuthOpts& opts,
+                                        const std::vector<X509Ptr>& presented);
+
+// Installed on the SSL_CTX by TlsServer::ToTlsConfig: the verification that replaces OpenSSL's
+// own (the verifying policies' check, then the hook), and the watcher that names a missing
+// client certificate as ErrNoCert under the policies whose hook would have refused it.
+int VerifyClientCallback(X509_STORE_CTX* xctx, void* arg);
+void HandshakeInfoCallback(const SSL* ssl, int where, int ret);
+
+}  // namespace tarvex::detail

@@ -1,0 +1,184 @@
+#include "tarvex/tls_x509.hpp"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <cstring>
+
+namespace tarvex {
+
+namespace {
+
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+struct StoreCtxFree {
+  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+};
+// A stack that borrows its certificates: the caller's pool copy keeps them alive.
+struct BorrowedStackFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
+};
+
+constexpr unsigned kClientAuth = 1u << 0;
+constexpr unsigned kServerAuth = 1u << 1;
+constexpr unsigned kMsSgc = 1u << 2;
+constexpr unsigned kNsSgc = 1u << 3;
+constexpr unsigned kAllUsages = kClientAuth | kServerAuth | kMsSgc | kNsSgc;
+
+unsigned UsageBit(ExtKeyUsage u) {
+  switch (u) {
+    case ExtKeyUsage::ClientAuth:
+      return kClientAuth;
+    case ExtKeyUsage::ServerAuth:
+      return kServerAuth;
+    case ExtKeyUsage::MicrosoftServerGatedCrypto:
+      return kMsSgc;
+    case ExtKeyUsage::NetscapeServerGatedCrypto:
+      return kNsSgc;
+  }
+  return 0;
+}
+
+// The listed usages one certificate allows.
+unsigned AllowedUsages(X509* cert) {
+  int crit = -1;
+  auto* eku =
+      static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, &crit, nullptr));
+  if (eku == nullptr) {
+    // -1: no extension at all. Otherwise it is there but broken or repeated: it allows nothing.
+    return crit == -1 ? kAllUsages : 0;
+  }
+  unsigned mask = 0;
+  for (int i = 0; i < sk_ASN1_OBJECT_num(eku); ++i) {
+    switch (OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, i))) {
+      case NID_anyExtendedKeyUsage:
+        mask = kAllUsages;
+        break;
+      case NID_client_auth:
+        mask |= kClientAuth;
+        break;
+      case NID_server_auth:
+        mask |= kServerAuth;
+        break;
+      case NID_ms_sgc:
+        mask |= kMsSgc;
+        break;
+      case NID_ns_sgc:
+        mask |= kNsSgc;
+        break;
+      default:
+        break;
+    }
+  }
+  sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
+  return mask;
+}
+
+std::string_view NameDer(const X509_NAME* name) {
+  const unsigned char* der = nullptr;
+  std::size_t len = 0;
+  if (name == nullptr || X509_NAME_get0_der(name, &der, &len) != 1) return {};
+  return {reinterpret_cast<const char*>(der), len};
+}
+
+}  // namespace
+
+X509Ptr AdoptX509(X509* cert) {
+  return X509Ptr(cert, X509_free);
+}
+PkeyPtr AdoptPkey(EVP_PKEY* key) {
+  return PkeyPtr(key, EVP_PKEY_free);
+}
+
+X509Ptr ShareX509(X509* cert) {
+  if (cert == nullptr) return {};
+  X509_up_ref(cert);
+  return AdoptX509(cert);
+}
+
+errors::Error OpenSslError(const std::string& context) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return errors::Error(context);
+  const char* reason = ERR_reason_error_string(code);
+  if (reason != nullptr) return errors::Error(context + ": " + reason);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return errors::Error(context + ": " + buf);
+}
+
+errors::Result<X509Ptr> ParseCertificate(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* end = p + der.size();
+  X509Ptr cert = AdoptX509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) return std::unexpected(OpenSslError("x509: malformed certificate"));
+  if (p != end) return errors::Fail("x509: trailing data after certificate");
+  // Fill the extension cache now, while the certificate is not yet shared between threads.
+  X509_check_purpose(cert.get(), -1, 0);
+  ERR_clear_error();
+  return cert;
+}
+
+std::string CertificateDer(X509* cert) {
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert, &der);
+  if (len <= 0) return {};
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  return out;
+}
+
+CertKind Classify(X509* cert) {
+  auto* bc = static_cast<BASIC_CONSTRAINTS*>(
+      X509_get_ext_d2i(cert, NID_basic_constraints, nullptr, nullptr));
+  bool isCa = bc != nullptr && bc->ca != 0;
+  BASIC_CONSTRAINTS_free(bc);
+  ERR_clear_error();
+  if (!isCa) return CertKind::Leaf;
+  std::string_view subject = NameDer(X509_get_subject_name(cert));
+  std::string_view issuer = NameDer(X509_get_issuer_name(cert));
+  return subject == issuer ? CertKind::Root : CertKind::Intermediate;
+}
+
+bool ChainAllowsUsage(const std::vector<X509*>& chain, const std::vector<ExtKeyUsage>& usages) {
+  unsigned wanted = 0;
+  for (auto u : usages) wanted |= UsageBit(u);
+  for (X509* cert : chain) wanted &= AllowedUsages(cert);
+  ERR_clear_error();
+  return wanted != 0;
+}
+
+errors::Status VerifyChain(X509* leaf, const CertPool& intermediates, const CertPool& roots,
+                           const std::vector<ExtKeyUsage>& usages, int* x509Error) {
+  int ignored = 0;
+  int& code = x509Error != nullptr ? *x509Error : ignored;
+  code = X509_V_ERR_UNSPECIFIED;
+  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  std::unique_ptr<STACK_OF(X509), BorrowedStackFree> untrusted(sk_X509_new_null());
+  if (!store || !ctx || !untrusted) return std::unexpected(OpenSslError("x509: out of memory"));
+  for (const auto& root : roots) {
+    if (X509_STORE_add_cert(store.get(), root.get()) != 1) ERR_clear_error();  // a duplicate
+  }
+  for (const auto& cert : intermediates) sk_X509_push(untrusted.get(), cert.get());
+  if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf, untrusted.get()) != 1) {
+    return std::unexpected(OpenSslError("x509: cannot start verification"));
+  }
+  if (X509_verify_cert(ctx.get()) != 1) {
+    code = X509_STORE_CTX_get_error(ctx.get());
+    ERR_clear_error();
+    return errors::Fail(std::string("x509: ") + X509_verify_cert_error_string(code));
+  }
+  STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(ctx.get());
+  std::vector<X509*> chain;
+  for (int i = 0; i < sk_X509_num(built); ++i) chain.push_back(sk_X509_value(built, i));
+  if (!ChainAllowsUsage(chain, usages)) {
+    code = X509_V_ERR_INVALID_PURPOSE;
+    return errors::Fail("x509: certificate specifies an incompatible key usage");
+  }
+  code = X509_V_OK;
+  return {};
+}
+
+}  // namespace tarvex

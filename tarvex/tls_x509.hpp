@@ -1,0 +1,64 @@
+// Certificates and keys as the TLS code shares them: reference-counted OpenSSL objects, pools as
+// plain lists (copying a pool copies references, never certificates), the root / intermediate /
+// leaf classification, and chain verification with the extended-key-usage rule.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.hpp"
+
+namespace tarvex {
+
+using X509Ptr = std::shared_ptr<X509>;
+using PkeyPtr = std::shared_ptr<EVP_PKEY>;
+
+// Takes over one reference (nullptr stays empty).
+X509Ptr AdoptX509(X509* cert);
+PkeyPtr AdoptPkey(EVP_PKEY* key);
+// Adds a reference for the returned pointer.
+X509Ptr ShareX509(X509* cert);
+
+// A certificate pool. Copies are shallow: the certificates themselves are shared.
+using CertPool = std::vector<X509Ptr>;
+
+// The text of the oldest pending OpenSSL error behind `context`, and an empty error queue.
+errors::Error OpenSslError(const std::string& context);
+
+// Parses one DER certificate; trailing bytes after it are an error.
+errors::Result<X509Ptr> ParseCertificate(std::string_view der);
+
+// The DER encoding of a certificate.
+std::string CertificateDer(X509* cert);
+
+enum class CertKind { Leaf, Intermediate, Root };
+
+// Root: CA flag set and the raw subject equal, byte for byte, to the raw issuer (no signature
+// check). Intermediate: CA flag and different names. Leaf: no CA flag.
+CertKind Classify(X509* cert);
+
+// The extended key usages a verified client chain may be accepted for.
+enum class ExtKeyUsage {
+  ClientAuth,                  // 1.3.6.1.5.5.7.3.2
+  ServerAuth,                  // 1.3.6.1.5.5.7.3.1
+  MicrosoftServerGatedCrypto,  // 1.3.6.1.4.1.311.10.3.3
+  NetscapeServerGatedCrypto,   // 2.16.840.1.113730.4.1
+};
+
+// True when at least one of `usages` is allowed by every certificate of `chain`. A certificate
+// without the extension, or with anyExtendedKeyUsage, allows all of them.
+bool ChainAllowsUsage(const std::vector<X509*>& chain, const std::vector<ExtKeyUsage>& usages);
+
+// Builds a chain from `leaf` through `intermediates` to one of `roots` at the current time, with
+// signatures, validity, CA constraints, path lengths and name constraints checked, then applies
+// the usage rule to the chain. The error carries the X.509 library's reason; `x509Error`, when
+// given, receives its X509_V_ERR_* code.
+errors::Status VerifyChain(X509* leaf, const CertPool& intermediates, const CertPool& roots,
+                           const std::vector<ExtKeyUsage>& usages, int* x509Error = nullptr);
+
+}  // namespace tarvex
