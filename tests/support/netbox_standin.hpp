@@ -1,0 +1,87 @@
+// A NetBox stand-in: a real HTTP/1.1 server on loopback that speaks the part of NetBox's REST
+// API that tarvex uses (token check, the paged VM search, PATCH of custom fields), with knobs
+// for latency and faults and a log of what it was sent. It runs its own threads; every member
+// is safe to call from any thread while it runs, and no call waits without a bound.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors/error.hpp"
+#include "support/netbox_standin_types.hpp"
+
+namespace netbox_standin {
+
+struct Options {
+  std::string host = "127.0.0.1";  // must be a loopback address ("localhost" means 127.0.0.1)
+  std::uint16_t port = 0;          // 0: a free port
+  std::vector<Token> tokens = {Token{std::string(kDefaultToken)}};
+  std::size_t pageSize = 50;
+  std::size_t maxPageSize = 1000;
+  std::size_t maxBodyBytes = 4 << 20;  // larger request bodies get 413
+  unsigned threads = 1;
+  bool keepLog = true;  // false: count requests but keep no log (long benchmark runs)
+};
+
+class Server {
+ public:
+  // Listens and starts serving; throws std::system_error when it cannot listen.
+  explicit Server(Options options = {});
+  // The same, with the failure as a value.
+  static errors::Result<std::unique_ptr<Server>> Start(Options options = {});
+  // Stops: open connections are closed, requests in progress get no reply.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t Port() const;
+  std::string Origin() const;                 // "http://127.0.0.1:PORT"
+  std::string BaseUrl() const;                // "http://127.0.0.1:PORT/api/"
+  std::string VmUrl(std::uint64_t id) const;  // the object URL the API gives the VM
+
+  // VMs. AddVm replaces a VM of the same id; it returns the id.
+  std::uint64_t AddVm(Vm vm);
+  std::optional<Vm> GetVm(std::uint64_t id) const;
+  std::vector<Vm> Vms() const;  // by id
+  bool RemoveVm(std::uint64_t id);
+
+  // Knobs; each takes effect from the next request on.
+  void SetTokens(std::vector<Token> tokens);
+  void SetPageSize(std::size_t pageSize);
+  void SetLatency(
+      std::chrono::milliseconds latency);  // before every reply, without blocking others
+  // "scheme://host[:port]" for every absolute link (next, previous, url), as a proxy that is set
+  // up wrongly makes NetBox send; empty: built from the request's Host header.
+  void SetAdvertisedOrigin(std::string origin);
+  void SetCloseAfterReply(bool close);      // "Connection: close" on every reply
+  void SetChunked(std::size_t chunkBytes);  // bodies in chunks of this size; 0: Content-Length
+  // Faults are tried in the order they were added; the first that matches a request applies.
+  void AddFault(Fault fault);
+  void ClearFaults();
+  // Called for every request once it is read, on a server thread, outside any lock.
+  void OnRequest(std::function<void(const LoggedRequest&)> callback);
+
+  // What happened.
+  std::vector<LoggedRequest> Log() const;
+  void ClearLog();
+  std::size_t Connections() const;      // TCP connections accepted
+  std::size_t Requests() const;         // requests read in full
+  std::size_t PeakConcurrency() const;  // most requests in progress at one time
+  // Waits until Requests() reaches n; false when timeout passed first.
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
+
+  // Stops serving now; the destructor does the same.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace netbox_standin

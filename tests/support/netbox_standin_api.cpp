@@ -1,0 +1,323 @@
+#include "support/netbox_standin_api.hpp"
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <charconv>
+#include <cstdio>
+#include <functional>
+
+#include "support/netbox_standin_query.hpp"
+
+namespace netbox_standin {
+namespace json = boost::json;
+namespace {
+
+constexpr std::string_view kApiVersion = "4.6";
+constexpr std::string_view kJson = "application/json";
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> SplitBlanks(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsBlank(s[i])) ++i;
+    std::size_t j = i;
+    while (j < s.size() && !IsBlank(s[j])) ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+ApiReply JsonReply(unsigned status, const json::value& body) {
+  return {.status = status,
+          .contentType = std::string(kJson),
+          .headers = {},
+          .body = json::serialize(body)};
+}
+
+ApiReply Detail(unsigned status, std::string_view text) {
+  return JsonReply(status, json::object{{"detail", text}});
+}
+
+// What Django shows for a path it has no view for.
+ApiReply NotFoundPage() {
+  return {.status = 404,
+          .contentType = "text/html; charset=utf-8",
+          .headers = {},
+          .body =
+              "<!DOCTYPE html>\n<html><head><title>Page Not Found</title></head>"
+              "<body><h1>Page Not Found</h1></body></html>\n"};
+}
+
+// An integer as Python's int() reads it (blanks around, a sign, '_' between digits); values
+// beyond 10^18 saturate, which is far beyond any page size or offset.
+std::optional<long long> PyInt(std::string_view s) {
+  s = Trim(s);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.front() == '_' || s.back() == '_') return std::nullopt;
+  constexpr long long kCap = 1'000'000'000'000'000'000LL;
+  long long v = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '_') {
+      if (s[i + 1] == '_') return std::nullopt;
+      continue;
+    }
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = std::min(kCap, v * 10 + (s[i] - '0'));
+  }
+  return negative ? -v : v;
+}
+
+std::string PythonTypeName(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::array:
+      return "list";
+    case json::kind::string:
+      return "str";
+    case json::kind::bool_:
+      return "bool";
+    case json::kind::double_:
+      return "float";
+    case json::kind::int64:
+    case json::kind::uint64:
+      return "int";
+    default:
+      return "NoneType";
+  }
+}
+
+std::string WeakEtag(const json::object& rendered) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "W/\"%016zx\"",
+                std::hash<std::string>{}(json::serialize(rendered)));
+  return buf;
+}
+
+}  // namespace
+
+std::optional<std::string> FindHeader(const std::vector<Header>& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (IEquals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+Api::Api(ApiSettings settings) : settings_(std::move(settings)), rng_(std::random_device{}()) {}
+
+ApiReply Api::Handle(const ApiRequest& req, std::string_view localHost) {
+  ApiReply reply = Route(req, localHost);
+  if (req.target.starts_with("/api/")) {
+    reply.headers.push_back({"API-Version", std::string(kApiVersion)});
+    reply.headers.push_back({"X-Request-ID", NewRequestId()});
+  }
+  return reply;
+}
+
+ApiReply Api::Route(const ApiRequest& req, std::string_view localHost) {
+  const std::string_view target = req.target;
+  const std::size_t q = target.find('?');
+  const std::string_view path = target.substr(0, q);
+  const std::string_view query = q == std::string_view::npos ? "" : target.substr(q + 1);
+  const bool get = req.method == "GET";
+
+  // Django appends the missing slash by a redirect for GET; NetBox answers other methods 404.
+  const auto slashless = [&] {
+    if (!get) return NotFoundPage();
+    std::string location = std::string(path) + "/";
+    if (q != std::string_view::npos) location += "?" + std::string(query);
+    return ApiReply{.status = 301,
+                    .contentType = "text/html; charset=utf-8",
+                    .headers = {{"Location", location}},
+                    .body = {}};
+  };
+  const std::string_view list = kVmListPath;
+  if (path == list.substr(0, list.size() - 1)) return slashless();
+  if (!path.starts_with(list)) return NotFoundPage();
+
+  const std::string_view rest = path.substr(list.size());
+  std::optional<std::uint64_t> id;
+  if (!rest.empty()) {
+    const std::string_view digits = rest.ends_with('/') ? rest.substr(0, rest.size() - 1) : rest;
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return NotFoundPage();
+    }
+    if (!rest.ends_with('/')) return slashless();
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    // A number too large for any row is simply not found.
+    id = ec == std::errc{} ? n : 0;
+  }
+
+  const bool write = !(get || req.method == "OPTIONS");
+  if (auto denied = Authenticate(req, write)) return *denied;
+  const std::string origin = Origin(req, localHost);
+  if (!id) {
+    if (get) return Search(path, query, origin);
+  } else if (get) {
+    const Vm* vm = store_.Find(*id);
+    if (!vm) return Detail(404, "No VirtualMachine matches the given query.");
+    return JsonReply(200, RenderVm(*vm, origin));
+  } else if (req.method == "PATCH") {
+    return Patch(req, *id, origin);
+  }
+  return Detail(405, "Method \"" + req.method + "\" not allowed.");
+}
+
+std::optional<ApiReply> Api::Authenticate(const ApiRequest& req, bool write) const {
+  const std::string header = FindHeader(req.headers, "Authorization").value_or("");
+  const auto parts = SplitBlanks(header);
+  if (parts.empty() || !(IEquals(parts[0], "Token") || IEquals(parts[0], "Bearer"))) {
+    return Detail(403, "Authentication credentials were not provided.");
+  }
+  if (parts.size() == 1) return Detail(403, "Invalid token header. No credentials provided.");
+  if (parts.size() > 2) {
+    return Detail(403, "Invalid token header. Token string should not contain spaces.");
+  }
+  // The version is told by the prefix, not by the keyword.
+  const bool v2 = parts[1].starts_with("nbt_");
+  const auto token = std::find_if(settings_.tokens.begin(), settings_.tokens.end(),
+                                  [&](const Token& t) { return t.value == parts[1]; });
+  if (token == settings_.tokens.end())
+    return Detail(403, v2 ? "Invalid v2 token" : "Invalid v1 token");
+  if (write && !token->writable) {
+    return Detail(403, "You do not have permission to perform this action.");
+  }
+  return std::nullopt;
+}
+
+ApiReply Api::Search(std::string_view path, std::string_view query, const std::string& origin) {
+  QueryParams params = ParseQuery(query);
+  NameFilter filter;
+  for (const auto& [key, value] : params) {
+    if (value.empty()) continue;
+    if (key == "name__ic") filter.contains.push_back(value);
+    if (key == "name") filter.exact.push_back(value);
+  }
+  // NetBox's page size rules: a bad or negative limit means the default, 0 the maximum.
+  const long long maxLimit =
+      static_cast<long long>(std::max(settings_.maxPageSize, settings_.pageSize));
+  long long limit = static_cast<long long>(settings_.pageSize);
+  if (const std::string* raw = LastValue(params, "limit")) {
+    if (const auto v = PyInt(*raw); v && *v >= 0)
+      limit = *v == 0 ? maxLimit : std::min(*v, maxLimit);
+  }
+  long long offset = 0;
+  if (const std::string* raw = LastValue(params, "offset")) {
+    if (const auto v = PyInt(*raw); v && *v >= 0) offset = *v;
+  }
+
+  const std::vector<const Vm*> matches = store_.Search(filter);
+  const auto count = static_cast<long long>(matches.size());
+  json::array results;
+  for (long long i = offset; i < std::min(count, offset + limit); ++i) {
+    results.push_back(RenderVm(*matches[static_cast<std::size_t>(i)], origin));
+  }
+
+  const std::string base = origin + std::string(path) + "?";
+  json::value next = nullptr, previous = nullptr;
+  if (offset + limit < count) {
+    QueryParams p = params;
+    ReplaceParam(p, "limit", std::to_string(limit));
+    ReplaceParam(p, "offset", std::to_string(offset + limit));
+    next = json::string(base + EncodeQuerySorted(std::move(p)));
+  }
+  if (offset > 0) {
+    QueryParams p = params;
+    ReplaceParam(p, "limit", std::to_string(limit));
+    if (offset - limit <= 0) {
+      RemoveParam(p, "offset");
+    } else {
+      ReplaceParam(p, "offset", std::to_string(offset - limit));
+    }
+    previous = json::string(base + EncodeQuerySorted(std::move(p)));
+  }
+  return JsonReply(200, json::object{{"count", count},
+                                     {"next", std::move(next)},
+                                     {"previous", std::move(previous)},
+                                     {"results", std::move(results)}});
+}
+
+ApiReply Api::Patch(const ApiRequest& req, std::uint64_t id, const std::string& origin) {
+  if (!store_.Find(id)) return Detail(404, "No VirtualMachine matches the given query.");
+  // Without a body the framework parses nothing, whatever the content type.
+  if (!req.body.empty()) {
+    const std::string contentType = FindHeader(req.headers, "Content-Type").value_or("");
+    std::string media(Trim(std::string_view(contentType).substr(0, contentType.find(';'))));
+    std::transform(media.begin(), media.end(), media.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (media != kJson) {
+      return Detail(415, "Unsupported media type \"" + contentType + "\" in request.");
+    }
+    boost::system::error_code ec;
+    const json::value body = json::parse(req.body, ec);
+    if (ec) return Detail(400, "JSON parse error - " + ec.message());
+    if (body.is_null()) {
+      return JsonReply(400, json::object{{"non_field_errors", json::array{"No data provided"}}});
+    }
+    if (!body.is_object()) {
+      const std::string text =
+          "Invalid data. Expected a dictionary, but got " + PythonTypeName(body) + ".";
+      return JsonReply(400, json::object{{"non_field_errors", json::array{json::string(text)}}});
+    }
+    if (const json::value* fields = body.as_object().if_contains("custom_fields")) {
+      if (auto done = store_.PatchCustomFields(id, *fields); !done) {
+        return {.status = 400,
+                .contentType = std::string(kJson),
+                .headers = {},
+                .body = std::move(done.error())};
+      }
+    }
+  }
+  const json::object rendered = RenderVm(*store_.Find(id), origin);
+  ApiReply reply = JsonReply(200, rendered);
+  reply.headers.push_back({"ETag", WeakEtag(rendered)});
+  return reply;
+}
+
+std::string Api::Origin(const ApiRequest& req, std::string_view localHost) const {
+  if (!settings_.advertisedOrigin.empty()) {
+    std::string_view o = settings_.advertisedOrigin;
+    while (o.ends_with('/')) o.remove_suffix(1);
+    return std::string(o);
+  }
+  const std::string proto = FindHeader(req.headers, "X-Forwarded-Proto").value_or("");
+  std::string host = FindHeader(req.headers, "X-Forwarded-Host").value_or("");
+  if (Trim(host).empty()) host = FindHeader(req.headers, "Host").value_or("");
+  if (Trim(host).empty()) host = std::string(localHost);
+  return (IEquals(Trim(proto), "https") ? "https://" : "http://") + std::string(Trim(host));
+}
+
+std::string Api::NewRequestId() {
+  const std::uint64_t hi = rng_(), lo = rng_();
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
+                static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFF),
+                static_cast<unsigned>(0x8000 | (lo >> 50)),
+                static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
+  return buf;
+}
+
+}  // namespace netbox_standin

@@ -1,0 +1,69 @@
+// NetBox's REST API over the stand-in's VMs, as a pure function from request to reply: routing
+// with NetBox's trailing-slash rules, token checks, the paged search with its absolute links,
+// PATCH with NetBox's error bodies. No I/O and no locking: the server holds one lock around it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/netbox_standin_store.hpp"
+#include "support/netbox_standin_types.hpp"
+
+namespace netbox_standin {
+
+struct ApiRequest {
+  std::string method{};
+  std::string target{};
+  std::vector<Header> headers{};
+  std::string body{};
+};
+
+struct ApiReply {
+  unsigned status = 200;
+  std::string contentType{};
+  std::vector<Header> headers{};  // besides Content-Type
+  std::string body{};
+};
+
+struct ApiSettings {
+  std::vector<Token> tokens = {Token{std::string(kDefaultToken)}};
+  std::size_t pageSize = 50;       // the page size when a search names none or a bad one
+  std::size_t maxPageSize = 1000;  // the cap on a search's limit
+  // "scheme://host[:port]" for the absolute links in replies; empty: from the request's Host.
+  std::string advertisedOrigin{};
+};
+
+class Api {
+ public:
+  explicit Api(ApiSettings settings = {});
+
+  ApiSettings& settings() { return settings_; }
+  Store& store() { return store_; }
+  const Store& store() const { return store_; }
+
+  // localHost ("host:port") stands in for a request without a Host header.
+  ApiReply Handle(const ApiRequest& req, std::string_view localHost);
+
+ private:
+  ApiReply Route(const ApiRequest& req, std::string_view localHost);
+  // The 403 reply for a request whose credentials do not pass, if they do not.
+  std::optional<ApiReply> Authenticate(const ApiRequest& req, bool write) const;
+  ApiReply Search(std::string_view path, std::string_view query, const std::string& origin);
+  ApiReply Patch(const ApiRequest& req, std::uint64_t id, const std::string& origin);
+  std::string Origin(const ApiRequest& req, std::string_view localHost) const;
+  std::string NewRequestId();
+
+  ApiSettings settings_;
+  Store store_;
+  std::mt19937_64 rng_;
+};
+
+// The first header of this name, ignoring letter case.
+std::optional<std::string> FindHeader(const std::vector<Header>& headers, std::string_view name);
+
+}  // namespace netbox_standin

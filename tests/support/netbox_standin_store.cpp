@@ -1,0 +1,193 @@
+#include "support/netbox_standin_store.hpp"
+
+#include <algorithm>
+#include <boost/json/serialize.hpp>
+
+namespace netbox_standin {
+namespace json = boost::json;
+namespace {
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+char Fold(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool ContainsFolded(std::string_view hay, std::string_view needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
+                     [](char a, char b) { return Fold(a) == Fold(b); }) != hay.end();
+}
+
+bool EqualsFolded(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char a, char b) { return Fold(a) == Fold(b); });
+}
+
+// Ties of the natural order: lower case before upper case, as NetBox's collation puts them.
+std::string TieKey(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+std::string ErrorBody(const json::value& v) {
+  return json::serialize(v);
+}
+
+}  // namespace
+
+int NaturalCompare(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (IsDigit(a[i]) && IsDigit(b[j])) {
+      std::size_t ie = i, je = j;
+      while (ie < a.size() && IsDigit(a[ie])) ++ie;
+      while (je < b.size() && IsDigit(b[je])) ++je;
+      std::string_view da = a.substr(i, ie - i), db = b.substr(j, je - j);
+      while (da.size() > 1 && da.front() == '0') da.remove_prefix(1);
+      while (db.size() > 1 && db.front() == '0') db.remove_prefix(1);
+      if (da.size() != db.size()) return da.size() < db.size() ? -1 : 1;
+      if (const int c = da.compare(db)) return c < 0 ? -1 : 1;
+      i = ie;
+      j = je;
+      continue;
+    }
+    const auto ca = static_cast<unsigned char>(Fold(a[i]));
+    const auto cb = static_cast<unsigned char>(Fold(b[j]));
+    if (ca != cb) return ca < cb ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
+Store::Store(std::vector<std::string> customFields) : fields_(std::move(customFields)) {
+  std::sort(fields_.begin(), fields_.end());
+}
+
+std::uint64_t Store::Add(Vm vm) {
+  if (vm.id == 0) vm.id = nextId_;
+  nextId_ = std::max(nextId_, vm.id + 1);
+  json::object fields;
+  for (const auto& name : fields_) {
+    const auto it = vm.customFields.find(name);
+    fields[name] = it == vm.customFields.end() ? json::value(nullptr) : it->value();
+  }
+  vm.customFields = std::move(fields);
+  const std::uint64_t id = vm.id;
+  vms_.insert_or_assign(id, std::move(vm));
+  return id;
+}
+
+const Vm* Store::Find(std::uint64_t id) const {
+  const auto it = vms_.find(id);
+  return it == vms_.end() ? nullptr : &it->second;
+}
+
+bool Store::Remove(std::uint64_t id) {
+  return vms_.erase(id) > 0;
+}
+
+std::vector<Vm> Store::All() const {
+  std::vector<Vm> out;
+  out.reserve(vms_.size());
+  for (const auto& [id, vm] : vms_) out.push_back(vm);
+  return out;
+}
+
+std::vector<const Vm*> Store::Search(const NameFilter& filter) const {
+  const auto matches = [&](const Vm& vm) {
+    const bool contains = filter.contains.empty() ||
+                          std::any_of(filter.contains.begin(), filter.contains.end(),
+                                      [&](const auto& s) { return ContainsFolded(vm.name, s); });
+    const bool exact = filter.exact.empty() ||
+                       std::any_of(filter.exact.begin(), filter.exact.end(),
+                                   [&](const auto& s) { return EqualsFolded(vm.name, s); });
+    return contains && exact;
+  };
+  std::vector<const Vm*> out;
+  for (const auto& [id, vm] : vms_) {
+    if (matches(vm)) out.push_back(&vm);
+  }
+  std::sort(out.begin(), out.end(), [](const Vm* a, const Vm* b) {
+    if (const int c = NaturalCompare(a->name, b->name)) return c < 0;
+    if (a->name != b->name) return TieKey(a->name) < TieKey(b->name);
+    return a->id < b->id;
+  });
+  return out;
+}
+
+std::expected<const Vm*, std::string> Store::PatchCustomFields(std::uint64_t id,
+                                                               const json::value& fields) {
+  const auto it = vms_.find(id);
+  if (it == vms_.end()) return std::unexpected(std::string{});
+  if (fields.is_null()) {
+    return std::unexpected(
+        ErrorBody({{"custom_fields", json::array{"This field may not be null."}}}));
+  }
+  if (!fields.is_object()) {
+    return std::unexpected(ErrorBody(
+        {{"custom_fields",
+          json::array{"Invalid data format. Custom field data must be passed as a dictionary "
+                      "mapping field names to their values."}}}));
+  }
+  json::object merged = it->second.customFields;
+  for (const auto& [key, value] : fields.as_object()) {
+    if (!std::binary_search(fields_.begin(), fields_.end(), std::string_view(key))) {
+      const std::string text =
+          "Custom field '" + std::string(key) + "' does not exist for this object type.";
+      return std::unexpected(ErrorBody({{"custom_fields", {{key, text}}}}));
+    }
+    merged[key] = value;
+  }
+  // NetBox validates every field of the merged data, in the order of the fields.
+  for (const auto& name : fields_) {
+    const json::value& v = merged.at(name);
+    if (!v.is_null() && !v.is_string()) {
+      const std::string text =
+          "Invalid value for custom field '" + name + "': Value must be a string.";
+      return std::unexpected(ErrorBody({{"__all__", json::array{json::string(text)}}}));
+    }
+  }
+  it->second.customFields = std::move(merged);
+  return &it->second;
+}
+
+std::string VmPath(std::uint64_t id) {
+  return std::string(kVmListPath) + std::to_string(id) + "/";
+}
+
+json::object RenderVm(const Vm& vm, std::string_view origin) {
+  const std::string base(origin);
+  json::object o;
+  o["id"] = vm.id;
+  o["url"] = base + VmPath(vm.id);
+  o["display_url"] = base + "/virtualization/virtual-machines/" + std::to_string(vm.id) + "/";
+  o["display"] = vm.display.value_or(vm.name);
+  o["name"] = vm.name;
+  o["status"] = json::object{{"value", "active"}, {"label", "Active"}};
+  for (const char* key : {"site", "cluster", "device", "role", "tenant", "platform", "primary_ip",
+                          "vcpus", "memory", "disk"}) {
+    o[key] = nullptr;
+  }
+  o["description"] = "";
+  o["comments"] = "";
+  o["tags"] = json::array{};
+  o["custom_fields"] = vm.customFields;
+  o["created"] = "2025-01-06T09:00:00.000000Z";
+  o["last_updated"] = "2025-01-06T09:00:00.000000Z";
+  for (const auto& [key, value] : vm.extra) o[key] = value;
+  return o;
+}
+
+}  // namespace netbox_standin

@@ -1,0 +1,62 @@
+// The stand-in's virtual machines: seeding, NetBox's name filters and ordering, the custom
+// field merge of a PATCH with NetBox's refusals, and an object's JSON form. No I/O, no locking
+// (the server holds one lock around it).
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/netbox_standin_types.hpp"
+
+namespace netbox_standin {
+
+// NetBox's natural order of names, approximated in ASCII: runs of digits compare by number,
+// other characters without regard to letter case. Returns <0, 0 or >0.
+int NaturalCompare(std::string_view a, std::string_view b);
+
+// The name filters of a search; each list is ORed, an empty list filters nothing.
+struct NameFilter {
+  std::vector<std::string> contains;  // name__ic: substring, ignoring ASCII letter case
+  std::vector<std::string> exact;     // name: whole name, ignoring ASCII letter case
+};
+
+class Store {
+ public:
+  explicit Store(std::vector<std::string> customFields = kCustomFields);
+
+  // Adds a VM, or replaces the one with the same id. Custom fields NetBox does not know are
+  // dropped, missing ones set to null. Returns the id.
+  std::uint64_t Add(Vm vm);
+  const Vm* Find(std::uint64_t id) const;
+  bool Remove(std::uint64_t id);
+  std::vector<Vm> All() const;  // by id
+
+  // The matching VMs in NetBox's order: by name (natural order), then by id.
+  std::vector<const Vm*> Search(const NameFilter& filter) const;
+
+  // Merges fields (the value of "custom_fields" in a PATCH body) into the VM: null clears a
+  // field, fields left out keep their values. On refusal returns NetBox's 400 reply body and
+  // leaves the VM as it was.
+  std::expected<const Vm*, std::string> PatchCustomFields(std::uint64_t id,
+                                                          const boost::json::value& fields);
+
+ private:
+  std::vector<std::string> fields_;  // sorted by name, the order NetBox lists them in
+  std::map<std::uint64_t, Vm> vms_;
+  std::uint64_t nextId_ = 1;
+};
+
+// The VM as NetBox's REST API shows it; origin is "scheme://host[:port]".
+boost::json::object RenderVm(const Vm& vm, std::string_view origin);
+
+// The path of the virtual machine list, and of one VM below it (with its trailing slash).
+inline constexpr std::string_view kVmListPath = "/api/virtualization/virtual-machines/";
+std::string VmPath(std::uint64_t id);
+
+}  // namespace netbox_standin

@@ -1,0 +1,80 @@
+// The records that a test exchanges with the NetBox stand-in: VMs to seed and read back,
+// tokens, injected faults and the request log.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace netbox_standin {
+
+// The custom fields NetBox has assigned to virtual machines; every VM lists them all, unset
+// ones as null. They are text fields.
+inline const std::vector<std::string> kCustomFields = {"hv_node", "vm_id", "vm_title", "vm_uuid"};
+
+// The v1 token the stand-in accepts unless told otherwise (40 characters, as NetBox issues).
+inline constexpr std::string_view kDefaultToken = "0123456789abcdef0123456789abcdef01234567";
+
+struct Vm {
+  std::uint64_t id = 0;  // 0: the next free number
+  std::string name{};
+  std::optional<std::string> display{};  // unset: the name
+  boost::json::object customFields{};    // fields left out read back as null
+  boost::json::object extra{};           // further keys of the object; they win over the usual ones
+};
+
+struct Token {
+  std::string value{};  // what follows the keyword: 40 characters (v1) or "nbt_<key>.<secret>" (v2)
+  bool writable = true;
+};
+
+struct Header {
+  std::string name{};
+  std::string value{};
+};
+
+// A deviation from the normal reply, for the requests it matches.
+struct Fault {
+  enum class Kind {
+    Reply,     // this status, body and content type instead of the API's reply
+    Drop,      // close the connection without a reply
+    Reset,     // abort the connection (TCP RST) without a reply
+    Truncate,  // the API's reply, cut off halfway through its body, then close
+    Hang,      // never reply; close when the client gives up or the stand-in stops
+  };
+  Kind kind = Kind::Reply;
+  unsigned status = 500;
+  std::string body{};
+  std::string contentType = "application/json";
+  std::string method{};                // only requests with this method; empty: every request
+  std::optional<std::size_t> times{};  // only the next N matching requests; unset: until cleared
+
+  static Fault Reply(unsigned status, std::string body,
+                     std::string contentType = "application/json");
+  static Fault Drop() { return {.kind = Kind::Drop}; }
+  static Fault Reset() { return {.kind = Kind::Reset}; }
+  static Fault Truncate() { return {.kind = Kind::Truncate}; }
+  static Fault Hang() { return {.kind = Kind::Hang}; }
+  Fault OnlyFor(std::string m) const;
+  Fault Times(std::size_t n) const;
+};
+
+struct LoggedRequest {
+  std::uint64_t connection = 0;  // 1 for the first connection accepted, and so on
+  std::string method{};
+  std::string target{};
+  std::vector<Header> headers{};
+  std::string body{};
+  std::chrono::system_clock::time_point time{};  // when the request was read in full
+  unsigned status = 0;                           // the reply's status; 0 when none was sent
+
+  // The first header of this name (ignoring letter case), if any.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+}  // namespace netbox_standin

@@ -1,0 +1,743 @@
+// The NetBox stand-in itself, over real HTTP: the API it speaks (paging, order, filters, PATCH,
+// tokens, trailing slashes) and the knobs that tests of the client rely on.
+#include "support/netbox_standin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <expected>
+#include <thread>
+
+#include "support/netbox_standin_query.hpp"
+#include "support/netbox_standin_store.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using netbox_standin::Fault;
+using netbox_standin::Server;
+using netbox_standin::Vm;
+
+const std::string kList = "/api/virtualization/virtual-machines/";
+const std::string kToken = "Token " + std::string(netbox_standin::kDefaultToken);
+
+struct Request {
+  http::verb method = http::verb::get;
+  std::string target{};
+  std::string body{};
+  std::optional<std::string> authorization = kToken;
+  std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers{};  // more, or overriding Host
+  unsigned version = 11;
+};
+
+struct Reply {
+  unsigned status = 0;
+  http::fields headers{};
+  std::string body{};
+  bool chunked = false;
+
+  std::string header(std::string_view name) const { return std::string(headers[name]); }
+  json::value Json() const {
+    boost::system::error_code ec;
+    json::value v = json::parse(body, ec);
+    EXPECT_FALSE(ec) << "not JSON: " << body;
+    return v;
+  }
+};
+
+// One client connection, each exchange bounded by a deadline.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : stream_(ioc_) {
+    stream_.expires_after(5s);
+    stream_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    host_ = "127.0.0.1:" + std::to_string(port);
+  }
+
+  std::expected<Reply, beast::error_code> Send(const Request& r,
+                                               std::chrono::milliseconds timeout = 5s) {
+    http::request<http::string_body> req{r.method, r.target, r.version};
+    req.set(http::field::host, host_);
+    req.set(http::field::accept, "application/json");
+    req.set(http::field::user_agent, "tarvex");
+    if (r.authorization) req.set(http::field::authorization, *r.authorization);
+    if (!r.body.empty()) req.set(http::field::content_type, r.contentType);
+    for (const auto& [name, value] : r.headers) req.set(name, value);
+    req.body() = r.body;
+    req.prepare_payload();
+
+    beast::error_code result;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 << 20);
+    stream_.expires_after(timeout);
+    http::async_write(stream_, req, [&](beast::error_code ec, std::size_t) {
+      if (ec) {
+        result = ec;
+        return;
+      }
+      http::async_read(stream_, buffer_, parser,
+                       [&](beast::error_code ec2, std::size_t) { result = ec2; });
+    });
+    ioc_.restart();
+    ioc_.run();
+    if (result) return std::unexpected(result);
+    const auto& res = parser.get();
+    return Reply{res.result_int(), res.base(), res.body(), res.chunked()};
+  }
+
+ private:
+  asio::io_context ioc_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::string host_;
+};
+
+class StandinTest : public ::testing::Test {
+ protected:
+  explicit StandinTest(netbox_standin::Options options = {.maxPageSize = 60})
+      : server(std::move(options)) {}
+
+  // One request on a fresh connection; a failed exchange fails the test.
+  Reply Call(const Request& r) {
+    Client client(server.Port());
+    auto reply = client.Send(r);
+    if (!reply) {
+      ADD_FAILURE() << r.target << ": " << reply.error().message();
+      return {};
+    }
+    return *reply;
+  }
+  Reply Get(std::string target) { return Call({.target = std::move(target)}); }
+  Reply Patch(std::uint64_t id, std::string body) {
+    return Call({.method = http::verb::patch,
+                 .target = kList + std::to_string(id) + "/",
+                 .body = std::move(body)});
+  }
+
+  // The names on one page of a search reply.
+  static std::vector<std::string> Names(const json::value& page) {
+    std::vector<std::string> out;
+    for (const auto& vm : page.at("results").as_array()) {
+      out.emplace_back(vm.at("name").as_string());
+    }
+    return out;
+  }
+
+  Server server;
+};
+
+std::string Two(int n) {
+  return (n < 10 ? "0" : "") + std::to_string(n);
+}
+
+// --- Search: paging, links, order, filters ---
+
+TEST_F(StandinTest, SearchPagesWithAbsoluteSortedLinks) {
+  for (int i = 75; i >= 1; --i) server.AddVm({.name = "web" + Two(i)});
+  server.AddVm({.name = "db1"});
+  const std::string o = server.Origin() + kList + "?";
+  struct Case {
+    std::string query{};
+    long long count{};
+    std::size_t results{};
+    std::string first{};  // name of the first result, if any
+    json::value next{};
+    json::value previous{};
+  } cases[] = {
+      {"name__ic=web", 75, 50, "web01", json::string(o + "limit=50&name__ic=web&offset=50"),
+       nullptr},
+      {"name__ic=web&limit=50&offset=50", 75, 25, "web51", nullptr,
+       json::string(o + "limit=50&name__ic=web")},
+      // Parameters come back sorted by key and re-encoded, unknown ones kept.
+      {"offset=10&zeta=z%201&name__ic=WEB&limit=5", 75, 5, "web11",
+       json::string(o + "limit=5&name__ic=WEB&offset=15&zeta=z+1"),
+       json::string(o + "limit=5&name__ic=WEB&offset=5&zeta=z+1")},
+      // A bad limit means the default, 0 and too large ones the maximum (60 here).
+      {"name__ic=web&limit=abc", 75, 50, "web01",
+       json::string(o + "limit=50&name__ic=web&offset=50"), nullptr},
+      {"name__ic=web&limit=-5", 75, 50, "web01",
+       json::string(o + "limit=50&name__ic=web&offset=50"), nullptr},
+      {"name__ic=web&limit=0", 75, 60, "web01", json::string(o + "limit=60&name__ic=web&offset=60"),
+       nullptr},
+      {"name__ic=web&limit=5000", 75, 60, "web01",
+       json::string(o + "limit=60&name__ic=web&offset=60"), nullptr},
+      {"name__ic=web&limit=70&limit=2", 75, 2, "web01",
+       json::string(o + "limit=2&name__ic=web&offset=2"), nullptr},
+      // A bad offset means 0; one past the end gives an empty page that links back.
+      {"name__ic=web&offset=-3&limit=40", 75, 40, "web01",
+       json::string(o + "limit=40&name__ic=web&offset=40"), nullptr},
+      {"name__ic=web&offset=x&limit=40", 75, 40, "web01",
+       json::string(o + "limit=40&name__ic=web&offset=40"), nullptr},
+      {"name__ic=web&offset=100", 75, 0, "", nullptr,
+       json::string(o + "limit=50&name__ic=web&offset=50")},
+      // No filter, an empty filter, a filter that matches nothing.
+      {"", 76, 50, "db1", json::string(o + "limit=50&offset=50"), nullptr},
+      {"name__ic=", 76, 50, "db1", json::string(o + "limit=50&name__ic=&offset=50"), nullptr},
+      {"name__ic=nothing", 0, 0, "", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Reply r = Get(kList + (c.query.empty() ? "" : "?" + c.query));
+    ASSERT_EQ(r.status, 200u);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("API-Version"), "4.6");
+    EXPECT_EQ(r.header("X-Request-ID").size(), 36u);
+    const json::value page = r.Json();
+    EXPECT_EQ(page.at("count").to_number<long long>(), c.count);
+    EXPECT_EQ(page.at("next"), c.next);
+    EXPECT_EQ(page.at("previous"), c.previous);
+    const auto names = Names(page);
+    EXPECT_EQ(names.size(), c.results);
+    if (!c.first.empty() && !names.empty()) {
+      EXPECT_EQ(names.front(), c.first);
+    }
+    // The reply is compact: the serializer's form, no blanks added.
+    EXPECT_EQ(r.body, json::serialize(page));
+  }
+}
+
+TEST_F(StandinTest, SearchFollowsNextToTheEnd) {
+  for (int i = 1; i <= 7; ++i) server.AddVm({.name = "vm" + std::to_string(i)});
+  std::vector<std::string> seen;
+  std::string target = kList + "?name__ic=vm&limit=3";
+  for (int pages = 0; pages < 10; ++pages) {
+    const json::value page = Get(target).Json();
+    for (auto& n : Names(page)) seen.push_back(n);
+    if (page.at("next").is_null()) break;
+    const std::string next(page.at("next").as_string());
+    ASSERT_TRUE(next.starts_with(server.Origin())) << next;
+    target = next.substr(server.Origin().size());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"vm1", "vm2", "vm3", "vm4", "vm5", "vm6", "vm7"}));
+}
+
+TEST_F(StandinTest, LinksFollowTheHostAsked) {
+  server.AddVm({.id = 42, .name = "web01"});
+  server.AddVm({.name = "web02"});
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::string advertised{};
+    std::string origin{};
+  } cases[] = {
+      {{{"Host", "netbox.example.com"}}, "", "http://netbox.example.com"},
+      {{{"Host", "netbox.example.com"},
+        {"X-Forwarded-Host", "proxy.example:8443"},
+        {"X-Forwarded-Proto", "https"}},
+       "",
+       "https://proxy.example:8443"},
+      // A proxy set up wrongly: links name a host the client never asked.
+      {{{"Host", "netbox.example.com"}},
+       "https://elsewhere.example:9443/",
+       "https://elsewhere.example:9443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    server.SetAdvertisedOrigin(c.advertised);
+    const json::value page =
+        Call({.target = kList + "?name__ic=web&limit=1", .headers = c.headers}).Json();
+    EXPECT_EQ(page.at("next"), json::string(c.origin + kList + "?limit=1&name__ic=web&offset=1"));
+    const json::value& vm = page.at("results").at(0);
+    EXPECT_EQ(vm.at("url"), json::string(c.origin + kList + "42/"));
+  }
+}
+
+TEST_F(StandinTest, ObjectsLookLikeNetBoxs) {
+  const auto id = server.AddVm({.name = "web01",
+                                .display = "Web 01",
+                                .customFields = {{"hv_node", "h1"}, {"not_a_field", 1}},
+                                .extra = {{"site", json::object{{"id", 3}, {"name", "dc1"}}}}});
+  const json::value page = Get(kList + "?name__ic=web01").Json();
+  const json::object& vm = page.at("results").at(0).as_object();
+  EXPECT_EQ(vm.at("id").to_number<std::uint64_t>(), id);
+  EXPECT_EQ(vm.at("url"), json::string(server.VmUrl(id)));
+  EXPECT_EQ(vm.at("display"), "Web 01");
+  EXPECT_EQ(vm.at("name"), "web01");
+  EXPECT_EQ(vm.at("site").at("name"), "dc1");
+  EXPECT_EQ(vm.at("status").at("value"), "active");
+  // Every field NetBox knows, unset ones as null, in NetBox's order; no others.
+  EXPECT_EQ(json::serialize(vm.at("custom_fields")),
+            R"({"hv_node":"h1","vm_id":null,"vm_title":null,"vm_uuid":null})");
+  EXPECT_EQ(Get(kList + std::to_string(id) + "/").Json(), json::value(vm));
+  EXPECT_EQ(Get(kList + "9999/").status, 404u);
+}
+
+TEST_F(StandinTest, NaturalOrderByNameThenId) {
+  for (const auto& [id, name] : std::vector<std::pair<std::uint64_t, std::string>>{{20, "vm1"},
+                                                                                   {1, "vm10"},
+                                                                                   {2, "vm2"},
+                                                                                   {3, "VM1"},
+                                                                                   {5, "vm1"},
+                                                                                   {6, "vm02"},
+                                                                                   {7, "vm1a"},
+                                                                                   {8, "a"},
+                                                                                   {9, "Vm3"},
+                                                                                   {10, "vm1-2"}}) {
+    server.AddVm({.id = id, .name = name});
+  }
+  const json::value page = Get(kList).Json();
+  std::vector<std::string> order;
+  for (const auto& vm : page.at("results").as_array()) {
+    order.push_back(std::string(vm.at("name").as_string()) + "#" +
+                    std::to_string(vm.at("id").to_number<int>()));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a#8", "vm1#5", "vm1#20", "VM1#3", "vm1-2#10",
+                                             "vm1a#7", "vm02#6", "vm2#2", "Vm3#9", "vm10#1"}));
+
+  struct Case {
+    std::string a{};
+    std::string b{};
+    int want{};
+  } cases[] = {{"vm2", "vm10", -1}, {"vm10", "vm9", 1}, {"VM2", "vm2", 0}, {"a007", "a7", 0},
+               {"x", "x1", -1},     {"10", "9a", 1},    {"b", "A", 1},     {"", "", 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(netbox_standin::NaturalCompare(c.a, c.b), c.want) << c.a << " vs " << c.b;
+  }
+}
+
+TEST_F(StandinTest, FilterDecodesTheQueryExactly) {
+  for (const char* name : {"web1", "WEB10", "a&b", "a#b", "a b", "a+b", "caf\xC3\xA9", "x%ZZ"}) {
+    server.AddVm({.name = name});
+  }
+  struct Case {
+    std::string query{};
+    std::vector<std::string> want{};
+  } cases[] = {
+      {"name__ic=web1", {"web1", "WEB10"}},
+      {"name__ic=WeB10", {"WEB10"}},
+      {"name__ic=a%26b", {"a&b"}},
+      {"name__ic=a%23b", {"a#b"}},
+      {"name__ic=a+b", {"a b"}},
+      {"name__ic=a%20b", {"a b"}},
+      {"name__ic=a%2Bb", {"a+b"}},
+      {"name__ic=CAF%C3%A9", {"caf\xC3\xA9"}},
+      {"name__ic=%ZZ", {"x%ZZ"}},
+      {"name__ic=%FF", {}},
+      // Not encoded, '&' ends the value: the search is for "a" and "b=" is another parameter.
+      {"name__ic=a&b", {"a b", "a#b", "a&b", "a+b", "caf\xC3\xA9"}},
+      // Repeated filters are ORed; "name" is exact (ignoring case).
+      {"name__ic=%23&name__ic=%2B", {"a#b", "a+b"}},
+      {"name=WEB1", {"web1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(Names(Get(kList + "?" + c.query).Json()), c.want);
+  }
+  // The value goes back into the links encoded, so following them searches the same.
+  const json::value page = Get(kList + "?name__ic=%61%26b+%23&limit=1").Json();
+  EXPECT_EQ(page.at("next"), nullptr);
+  server.AddVm({.name = "A&B #2"});
+  server.AddVm({.name = "a&b #1"});
+  EXPECT_EQ(Get(kList + "?name__ic=%61%26b+%23&limit=1").Json().at("next"),
+            json::string(server.Origin() + kList + "?limit=1&name__ic=a%26b+%23&offset=1"));
+}
+
+TEST(StandinQuery, ValuesRoundTripThroughLinks) {
+  struct Case {
+    std::string raw{};
+    std::string encoded{};
+  } cases[] = {
+      {"web01", "web01"},
+      {"a&b #1", "a%26b+%231"},
+      {"a+b=c/d?e", "a%2Bb%3Dc%2Fd%3Fe"},
+      {"-_.~", "-_.~"},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "caf%C3%A9+%E2%82%AC"},
+      {"%", "%25"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(netbox_standin::EncodeQueryValue(c.raw), c.encoded) << c.raw;
+    const auto params = netbox_standin::ParseQuery("x=" + c.encoded);
+    ASSERT_EQ(params.size(), 1u);
+    EXPECT_EQ(params[0].second, c.raw);
+  }
+  // Bytes that are not UTF-8 become U+FFFD, one per broken sequence, as the framework decodes.
+  EXPECT_EQ(netbox_standin::PercentDecode("a%FFb%C3%28%E2%82", false),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD(\xEF\xBF\xBD");
+  EXPECT_EQ(netbox_standin::PercentDecode("%4g%4", true), "%4g%4");
+}
+
+// --- PATCH ---
+
+TEST_F(StandinTest, PatchMergesCustomFields) {
+  const auto id =
+      server.AddVm({.name = "web01", .customFields = {{"hv_node", "old"}, {"vm_title", "t"}}});
+  Reply r = Patch(id, R"({"custom_fields":{"hv_node":"h1","vm_uuid":"u"}})");
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_TRUE(r.header("ETag").starts_with("W/\""));
+  EXPECT_EQ(json::serialize(r.Json().at("custom_fields")),
+            R"({"hv_node":"h1","vm_id":null,"vm_title":"t","vm_uuid":"u"})");
+  EXPECT_EQ(r.Json().at("url"), json::string(server.VmUrl(id)));
+
+  r = Patch(id, R"({"custom_fields":{"vm_title":null,"vm_id":""},"name":"ignored"})");
+  ASSERT_EQ(r.status, 200u);
+  const json::object want = {
+      {"hv_node", "h1"}, {"vm_id", ""}, {"vm_title", nullptr}, {"vm_uuid", "u"}};
+  EXPECT_EQ(server.GetVm(id)->customFields, want);
+  EXPECT_EQ(server.GetVm(id)->name, "web01");
+
+  // Without custom_fields, or without a body, nothing changes; charset is fine.
+  EXPECT_EQ(Patch(id, "{}").status, 200u);
+  EXPECT_EQ(Call({.method = http::verb::patch, .target = kList + std::to_string(id) + "/"}).status,
+            200u);
+  EXPECT_EQ(Call({.method = http::verb::patch,
+                  .target = kList + std::to_string(id) + "/",
+                  .body = R"({"custom_fields":{"vm_id":"7"}})",
+                  .contentType = "Application/JSON; charset=utf-8"})
+                .status,
+            200u);
+  EXPECT_EQ(server.GetVm(id)->customFields.at("vm_id"), "7");
+}
+
+TEST_F(StandinTest, PatchRefusalsChangeNothing) {
+  const auto id = server.AddVm({.name = "web01", .customFields = {{"hv_node", "h"}}});
+  const std::string object = kList + std::to_string(id) + "/";
+  struct Case {
+    std::string target{};
+    std::string body{};
+    std::string contentType{};
+    unsigned status{};
+    std::string want{};  // the whole body, or its start when it ends in "..."
+  } cases[] = {
+      {object, R"({"custom_fields":{"hv_node":"x","bogus":"x"}})", "application/json", 400,
+       R"({"custom_fields":{"bogus":"Custom field 'bogus' does not exist for this object type."}})"},
+      {object, R"({"custom_fields":{"hv_node":"x","vm_title":5}})", "application/json", 400,
+       R"({"__all__":["Invalid value for custom field 'vm_title': Value must be a string."]})"},
+      {object, R"({"custom_fields":{"vm_id":true}})", "application/json", 400,
+       R"({"__all__":["Invalid value for custom field 'vm_id': Value must be a string."]})"},
+      {object, R"({"custom_fields":["hv_node"]})", "application/json", 400,
+       R"({"custom_fields":["Invalid data format. Custom field data must be passed as a )"
+       R"(dictionary mapping field names to their values."]})"},
+      {object, R"({"custom_fields":null})", "application/json", 400,
+       R"({"custom_fields":["This field may not be null."]})"},
+      {object, R"([{"custom_fields":{}}])", "application/json", 400,
+       R"({"non_field_errors":["Invalid data. Expected a dictionary, but got list."]})"},
+      {object, R"({"custom_fields":)", "application/json", 400,
+       R"({"detail":"JSON parse error - ...)"},
+      {object, R"({"custom_fields":{"hv_node":"x"}})", "text/plain", 415,
+       R"({"detail":"Unsupported media type \"text/plain\" in request."})"},
+      {kList + "999/", R"({"custom_fields":{"hv_node":"x"}})", "application/json", 404,
+       R"({"detail":"No VirtualMachine matches the given query."})"},
+      // Without the trailing slash NetBox has no route for a PATCH.
+      {kList + std::to_string(id), R"({"custom_fields":{"hv_node":"x"}})", "application/json", 404,
+       "<!DOCTYPE html>..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body + " " + c.contentType);
+    const Reply r = Call({.method = http::verb::patch,
+                          .target = c.target,
+                          .body = c.body,
+                          .contentType = c.contentType});
+    EXPECT_EQ(r.status, c.status);
+    if (c.want.ends_with("...")) {
+      EXPECT_TRUE(r.body.starts_with(c.want.substr(0, c.want.size() - 3))) << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.want);
+      EXPECT_EQ(r.header("Content-Type"), "application/json");
+    }
+    EXPECT_EQ(server.GetVm(id)->customFields.at("hv_node"), "h");
+  }
+}
+
+TEST_F(StandinTest, TrailingSlashRedirectsGetOnly) {
+  struct Case {
+    std::string target{};
+    std::string location{};
+  } cases[] = {
+      {"/api/virtualization/virtual-machines?name__ic=a%26b", kList + "?name__ic=a%26b"},
+      {"/api/virtualization/virtual-machines", kList},
+      {kList + "7", kList + "7/"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = Call({.target = c.target, .authorization = std::nullopt});
+    EXPECT_EQ(r.status, 301u) << c.target;
+    EXPECT_EQ(r.header("Location"), c.location);
+  }
+  EXPECT_EQ(Get("/api/dcim/devices/").status, 404u);
+  EXPECT_EQ(Get(kList + "abc/").status, 404u);
+}
+
+// --- Tokens ---
+
+TEST_F(StandinTest, EveryAuthFailureIs403) {
+  const std::string v1(netbox_standin::kDefaultToken);
+  const std::string readOnly(40, 'r');
+  server.SetTokens(
+      {{.value = v1}, {.value = "nbt_key1.secret"}, {.value = readOnly, .writable = false}});
+  const auto id = server.AddVm({.name = "web01"});
+  const std::string notProvided = R"({"detail":"Authentication credentials were not provided."})";
+  struct Case {
+    http::verb method{};
+    std::optional<std::string> authorization{};
+    unsigned status{};
+    std::string body{};  // empty: not checked
+  } cases[] = {
+      {http::verb::get, std::nullopt, 403, notProvided},
+      {http::verb::get, "Basic dXNlcjpwdw==", 403, notProvided},
+      {http::verb::get, "Token", 403,
+       R"({"detail":"Invalid token header. No credentials provided."})"},
+      {http::verb::get, "Token a b", 403,
+       R"({"detail":"Invalid token header. Token string should not contain spaces."})"},
+      {http::verb::get, "Token " + std::string(40, 'x'), 403, R"({"detail":"Invalid v1 token"})"},
+      {http::verb::get, "Bearer nbt_key1.wrong", 403, R"({"detail":"Invalid v2 token"})"},
+      {http::verb::get, "Bearer " + v1 + "x", 403, R"({"detail":"Invalid v1 token"})"},
+      {http::verb::get, "Token " + v1, 200, ""},
+      {http::verb::get, "tOKEN  " + v1, 200, ""},
+      {http::verb::get, "Bearer nbt_key1.secret", 200, ""},
+      {http::verb::get, "bearer nbt_key1.secret", 200, ""},
+      {http::verb::get, "Token " + readOnly, 200, ""},
+      {http::verb::patch, "Token " + readOnly, 403,
+       R"({"detail":"You do not have permission to perform this action."})"},
+      {http::verb::patch, std::nullopt, 403, notProvided},
+      {http::verb::patch, "Bearer nbt_key1.secret", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.authorization.value_or("(none)") + " " + std::string(http::to_string(c.method)));
+    const bool patch = c.method == http::verb::patch;
+    const Reply r = Call({.method = c.method,
+                          .target = patch ? kList + std::to_string(id) + "/" : kList,
+                          .body = patch ? R"({"custom_fields":{"hv_node":"x"}})" : "",
+                          .authorization = c.authorization});
+    EXPECT_EQ(r.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    EXPECT_EQ(r.header("API-Version"), "4.6");
+  }
+}
+
+// --- Connections ---
+
+TEST_F(StandinTest, KeepAliveReusesOneConnection) {
+  Client client(server.Port());
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.Send({.target = kList});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200u);
+  }
+  EXPECT_EQ(server.Connections(), 1u);
+  EXPECT_EQ(server.Requests(), 3u);
+  for (const auto& entry : server.Log()) EXPECT_EQ(entry.connection, 1u);
+
+  // Closing after every reply: the reply says so and the next request on it fails.
+  server.SetCloseAfterReply(true);
+  Client closing(server.Port());
+  auto r = closing.Send({.target = kList});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_FALSE(closing.Send({.target = kList}, 2s));
+  server.SetCloseAfterReply(false);
+
+  // HTTP/1.0 without keep-alive, and a client asking to close, both get one reply only.
+  for (const Request& req : {Request{.target = kList, .version = 10},
+                             Request{.target = kList, .headers = {{"Connection", "close"}}}}) {
+    Client once(server.Port());
+    ASSERT_TRUE(once.Send(req));
+    EXPECT_FALSE(once.Send({.target = kList}, 2s));
+  }
+  EXPECT_EQ(server.Connections(), 4u);
+}
+
+TEST_F(StandinTest, ChunkedRepliesCarryTheSameBody) {
+  for (int i = 1; i <= 5; ++i) server.AddVm({.name = "vm" + std::to_string(i)});
+  const Reply plain = Get(kList);
+  server.SetChunked(7);
+  const Reply chunked = Get(kList);
+  EXPECT_FALSE(plain.chunked);
+  EXPECT_TRUE(chunked.chunked);
+  EXPECT_EQ(chunked.header("Content-Length"), "");
+  EXPECT_EQ(json::serialize(chunked.Json().at("results")),
+            json::serialize(plain.Json().at("results")));
+}
+
+// --- Faults, latency, limits ---
+
+TEST_F(StandinTest, FaultsApplyToTheRequestsTheyMatch) {
+  const auto id = server.AddVm({.name = "web01"});
+  const Request get{.target = kList};
+  const Request patch{.method = http::verb::patch,
+                      .target = kList + std::to_string(id) + "/",
+                      .body = R"({"custom_fields":{"hv_node":"x"}})"};
+  struct Step {
+    const Request* request{};
+    unsigned status{};          // 0: no reply
+    beast::error_code error{};  // the client's failure when there is no reply
+  };
+  struct Case {
+    std::string name{};
+    Fault fault{};
+    std::vector<Step> steps{};
+  } cases[] = {
+      {"reply once for PATCH",
+       Fault::Reply(503, "busy", "text/plain").OnlyFor("PATCH").Times(1),
+       {{&get, 200, {}}, {&patch, 503, {}}, {&patch, 200, {}}}},
+      {"reply until cleared",
+       Fault::Reply(502, ""),
+       {{&get, 502, {}}, {&patch, 502, {}}, {&get, 502, {}}}},
+      {"drop twice",
+       Fault::Drop().Times(2),
+       {{&get, 0, http::error::end_of_stream},
+        {&patch, 0, http::error::end_of_stream},
+        {&get, 200, {}}}},
+      {"drop GETs",
+       Fault::Drop().OnlyFor("get"),
+       {{&get, 0, http::error::end_of_stream},
+        {&patch, 200, {}},
+        {&get, 0, http::error::end_of_stream}}},
+      {"reset",
+       Fault::Reset().Times(1),
+       {{&get, 0, asio::error::connection_reset}, {&get, 200, {}}}},
+      {"truncate",
+       Fault::Truncate().Times(1),
+       {{&get, 0, http::error::partial_message}, {&get, 200, {}}}},
+      {"hang", Fault::Hang().Times(1), {{&get, 0, beast::error::timeout}, {&get, 200, {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearFaults();
+    server.AddFault(c.fault);
+    for (const Step& step : c.steps) {
+      const std::size_t before = server.Requests();
+      Client client(server.Port());
+      auto r = client.Send(*step.request, 1s);
+      if (step.status == 0) {
+        ASSERT_FALSE(r) << "status " << r->status;
+        EXPECT_EQ(r.error(), step.error) << r.error().message();
+      } else {
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->status, step.status);
+      }
+      // Every request is logged with the status it got (0: none), faulty or not.
+      ASSERT_TRUE(server.WaitForRequests(before + 1, 2s));
+      EXPECT_EQ(server.Log().back().status, step.status);
+    }
+  }
+  EXPECT_EQ(server.Log().size(), server.Requests());
+}
+
+TEST_F(StandinTest, LatencyOverlapsConcurrentRequests) {
+  constexpr int kClients = 4;
+  constexpr auto kLatency = 300ms;
+  server.SetLatency(kLatency);
+  std::vector<std::chrono::steady_clock::duration> took(kClients);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        const auto t0 = std::chrono::steady_clock::now();
+        Client client(server.Port());
+        auto r = client.Send({.target = kList});
+        EXPECT_TRUE(r && r->status == 200);
+        took[i] = std::chrono::steady_clock::now() - t0;
+      });
+    }
+  }
+  const auto total = std::chrono::steady_clock::now() - start;
+  for (const auto& t : took) EXPECT_GE(t, kLatency);
+  // All were in progress at once: the delay is a timer, not a pause of the server thread.
+  EXPECT_EQ(server.PeakConcurrency(), static_cast<std::size_t>(kClients));
+  EXPECT_LT(total, kClients * kLatency);
+}
+
+class SmallLimitsTest : public StandinTest {
+ protected:
+  SmallLimitsTest() : StandinTest({.maxBodyBytes = 1024}) {}
+};
+
+TEST_F(SmallLimitsTest, OversizedBodyGets413) {
+  const auto id = server.AddVm({.name = "web01"});
+  const std::string big = R"({"custom_fields":{"vm_title":")" + std::string(2000, 'x') + R"("}})";
+  EXPECT_EQ(Patch(id, big).status, 413u);
+  EXPECT_EQ(server.GetVm(id)->customFields.at("vm_title"), nullptr);
+  EXPECT_EQ(server.Requests(), 0u);
+}
+
+TEST_F(StandinTest, LogRecordsWhatWasSent) {
+  std::vector<std::string> seen;
+  std::mutex seenMutex;
+  server.OnRequest([&](const netbox_standin::LoggedRequest& r) {
+    std::lock_guard lock(seenMutex);
+    seen.push_back(r.method + " " + r.target);
+  });
+  const auto id = server.AddVm({.name = "web01"});
+  const auto before = std::chrono::system_clock::now();
+  Get(kList + "?name__ic=web01");
+  Patch(id, R"({"custom_fields":{"hv_node":"h"}})");
+  const auto log = server.Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].method, "GET");
+  EXPECT_EQ(log[0].target, kList + "?name__ic=web01");
+  EXPECT_EQ(log[0].body, "");
+  EXPECT_EQ(log[0].status, 200u);
+  EXPECT_EQ(log[1].method, "PATCH");
+  EXPECT_EQ(log[1].body, R"({"custom_fields":{"hv_node":"h"}})");
+  EXPECT_EQ(log[1].header("authorization"), kToken);
+  EXPECT_EQ(log[1].header("Content-Type"), "application/json");
+  EXPECT_EQ(log[1].header("User-Agent"), "tarvex");
+  EXPECT_FALSE(log[1].header("X-Missing"));
+  EXPECT_GE(log[0].time, before);
+  EXPECT_LE(log[1].time, std::chrono::system_clock::now());
+  {
+    std::lock_guard lock(seenMutex);
+    EXPECT_EQ(seen, (std::vector<std::string>{"GET " + log[0].target, "PATCH " + log[1].target}));
+  }
+  server.ClearLog();
+  EXPECT_TRUE(server.Log().empty());
+  EXPECT_EQ(server.Requests(), 2u);
+  EXPECT_FALSE(server.WaitForRequests(3, 50ms));
+}
+
+TEST(StandinStop, ClosesHangingAndIdleConnections) {
+  std::optional<Server> server(std::in_place);
+  server->AddFault(Fault::Hang());
+  std::expected<Reply, beast::error_code> hung;
+  std::jthread client([&, port = server->Port()] {
+    Client c(port);
+    hung = c.Send({.target = kList}, 10s);
+  });
+  Client idle(server->Port());
+  ASSERT_TRUE(server->WaitForRequests(1, 5s));
+  const auto start = std::chrono::steady_clock::now();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  client.join();
+  // The client learns at once that no reply will come, rather than at its deadline.
+  ASSERT_FALSE(hung);
+  EXPECT_NE(hung.error(), beast::error::timeout);
+}
+
+TEST(StandinStart, RefusesWhatItCannotServe) {
+  Server first;
+  struct Case {
+    netbox_standin::Options options{};
+    std::string want{};
+  } cases[] = {
+      {{.host = "192.0.2.1"}, "not a loopback address"},
+      {{.host = "netbox.example.com"}, "not a loopback address"},
+      {{.port = first.Port()}, "bind"},
+  };
+  for (const auto& c : cases) {
+    auto s = Server::Start(c.options);
+    ASSERT_FALSE(s) << c.want;
+    EXPECT_NE(s.error().message().find(c.want), std::string::npos) << s.error().message();
+  }
+  auto v6 = Server::Start({.host = "::1"});
+  // Hosts without IPv6 cannot listen on ::1; where they can, the URL brackets the address.
+  if (v6) {
+    EXPECT_TRUE((*v6)->BaseUrl().starts_with("http://[::1]:"));
+  }
+}
+
+}  // namespace

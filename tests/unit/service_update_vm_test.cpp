@@ -1,0 +1,328 @@
+// Reconciling one VM against a real HTTP server that speaks NetBox's API.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "cmd/tarvex/server.hpp"
+#include "support/memory_logger.hpp"
+#include "support/netbox_standin.hpp"
+#include "support/run_coro.hpp"
+
+namespace {
+
+using logging::Level;
+using netbox_standin::Fault;
+using testsupport::MemoryLogger;
+
+constexpr const char* kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+
+class UpdateVm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_shared<MemoryLogger>();
+    service::Args args;
+    args.NbUri = nb_.BaseUrl();
+    args.NbToken = std::string(netbox_standin::kDefaultToken);
+    server_ = std::make_shared<service::Server>(args, log_);
+    UseClient({});
+  }
+
+  void UseClient(netbox::ClientSettings settings) {
+    settings.baseUrl = nb_.BaseUrl();
+    settings.baseUrl.pop_back();
+    if (settings.token.empty()) settings.token = std::string(netbox_standin::kDefaultToken);
+    server_->setClient(*netbox::Client::New(runner_.executor(), settings));
+  }
+
+  std::uint64_t Seed(const std::string& name, const std::string& fields = "{}",
+                     std::optional<std::string> display = std::nullopt) {
+    netbox_standin::Vm vm;
+    vm.name = name;
+    vm.display = std::move(display);
+    vm.customFields = boost::json::parse(fields).as_object();
+    return nb_.AddVm(vm);
+  }
+
+  service::UpdateVmResult Update(const tarvex::VM& vm) {
+    return runner_.Run(server_->updateVm(hv_, vm));
+  }
+
+  static tarvex::VM Vm(std::string name, std::optional<std::string> title = "Web server") {
+    tarvex::VM vm;
+    vm.Name = std::move(name);
+    vm.Title = std::move(title);
+    vm.UUID = *tarvex::Uuid::Parse(kUuid);
+    vm.RuntimeId = 42;
+    return vm;
+  }
+
+  std::string Field(std::uint64_t id, const char* key) {
+    auto vm = nb_.GetVm(id);
+    const auto* v = vm->customFields.if_contains(key);
+    if (!v || v->is_null()) return "null";
+    return std::string(v->as_string());
+  }
+
+  std::vector<netbox_standin::LoggedRequest> Requests(const std::string& method) {
+    std::vector<netbox_standin::LoggedRequest> out;
+    for (auto& r : nb_.Log()) {
+      if (r.method == method) out.push_back(r);
+    }
+    return out;
+  }
+
+  testsupport::CoroRunner runner_;
+  netbox_standin::Server nb_;
+  std::shared_ptr<MemoryLogger> log_;
+  std::shared_ptr<service::Server> server_;
+  tarvex::Hypervisor hv_ = [] {
+    tarvex::Hypervisor hv;
+    hv.Name = "hv1";
+    hv.FQDN = "hv1.example.org";
+    hv.Type = tarvex::HvTypeLibvirt;
+    return hv;
+  }();
+};
+
+TEST_F(UpdateVm, PatchesOnlyTheFieldsThatDiffer) {
+  auto id = Seed("web01", std::string(R"({"hv_node":"old","vm_uuid":")") +
+                              "6BA7B810-9DAD-11D1-80B4-00C04FD430C8" + R"(","vm_id":"42"})");
+  auto r = Update(Vm("web01"));
+  EXPECT_TRUE(r.modified);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(Field(id, "hv_node"), "hv1");
+  EXPECT_EQ(Field(id, "vm_title"), "Web server");
+  EXPECT_EQ(Field(id, "vm_uuid"), "6BA7B810-9DAD-11D1-80B4-00C04FD430C8");  // case is ignored
+  auto patches = Requests("PATCH");
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0].body, R"({"custom_fields":{"hv_node":"hv1","vm_title":"Web server"}})");
+  EXPECT_EQ(patches[0].target, "/api/virtualization/virtual-machines/" + std::to_string(id) + "/");
+  for (const char* h : {"Content-Type", "Accept"})
+    EXPECT_EQ(patches[0].header(h), "application/json");
+  EXPECT_EQ(patches[0].header("User-Agent"), "tarvex");
+  EXPECT_EQ(patches[0].header("Authorization"),
+            "Token " + std::string(netbox_standin::kDefaultToken));
+
+  const std::string dump = log_->Dump();
+  for (const std::string line : {
+           "DEBUG cmd.tarvex.Server.updateVM: Updating VM 'web01' for hypervisor 'hv1' (FQDN: "
+           "'hv1.example.org')\n",
+           "DEBUG cmd.tarvex.Server.updateVM: Found VM 'web01' by Name\n",
+           "DEBUG cmd.tarvex.Server.updateVM: VM 'web01' on 'hv1', field 'hv_node' needs update. "
+           "Current: \"old\", new \"hv1\"\n",
+           "DEBUG cmd.tarvex.Server.updateVM: VM 'web01' on 'hv1', field 'vm_title' needs update. "
+           "Current: <nil>, new \"Web server\"\n",
+           "DEBUG cmd.tarvex.Server.updateVM: VM 'web01' on 'hv1' patch:\n"
+           "main.NbPatch{CustomFields:map[string]*string{\"hv_node\":\"hv1\", \"vm_title\":\"Web "
+           "server\"}}\n",
+           "DEBUG cmd.tarvex.Server.updateVM: Finished updating VM 'web01' for hypervisor 'hv1' "
+           "(FQDN: 'hv1.example.org'). Modified: true\n",
+       }) {
+    EXPECT_NE(dump.find(line), std::string::npos) << line << "---\n" << dump;
+  }
+
+  // A second report finds everything in line: one search, no patch.
+  log_->Clear();
+  nb_.ClearLog();
+  r = Update(Vm("web01"));
+  EXPECT_FALSE(r.modified);
+  EXPECT_TRUE(Requests("PATCH").empty());
+  EXPECT_TRUE(log_->Has(Level::Debug, "(FQDN: 'hv1.example.org'). Modified: false"));
+}
+
+TEST_F(UpdateVm, RuntimeIdIsLoggedAsNumberAndRemovalsAsSuch) {
+  auto id = Seed("db", R"({"vm_title":"stale","vm_id":"7"})");
+  auto r = Update(Vm("db", std::nullopt));
+  EXPECT_TRUE(r.modified);
+  EXPECT_EQ(Field(id, "vm_title"), "null");
+  EXPECT_EQ(Field(id, "vm_id"), "42");
+  EXPECT_TRUE(log_->Has(Level::Debug,
+                        "VM 'db' on 'hv1', field 'vm_title' needs removal. Current: \"stale\""));
+  EXPECT_TRUE(log_->Has(Level::Debug,
+                        "VM 'db' on 'hv1', field 'vm_id' needs update. Current: \"7\", new 42"));
+}
+
+TEST_F(UpdateVm, ExactMatchByNameThenDisplayName) {
+  Seed("web10");
+  Seed("WEB1");
+  auto r = Update(Vm("web1"));
+  EXPECT_FALSE(r.modified);
+  EXPECT_FALSE(r.err);
+  EXPECT_TRUE(Requests("PATCH").empty());
+  EXPECT_TRUE(log_->Has(Level::Warning,
+                        "cmd.tarvex.Server.updateVM: Did not find VM 'web1' on hypervisor 'hv1' "
+                        "(FQDN: 'hv1.example.org') in NetBox."));
+
+  auto id = Seed("web1.example.org", "{}", "web1");
+  log_->Clear();
+  r = Update(Vm("web1"));
+  EXPECT_TRUE(r.modified);
+  EXPECT_EQ(Field(id, "hv_node"), "hv1");
+  EXPECT_TRUE(log_->Has(Level::Debug, "Found VM 'web1' by Display Name"));
+}
+
+TEST_F(UpdateVm, FollowsNextLinksUnchanged) {
+  for (int i = 1; i <= 60; ++i) Seed("web" + std::to_string(i));
+  nb_.SetPageSize(50);
+  auto r = Update(Vm("web"));  // every page matches the filter, none exactly
+  EXPECT_FALSE(r.modified);
+  auto gets = Requests("GET");
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[0].target, "/api/virtualization/virtual-machines/?name__ic=web");
+  EXPECT_EQ(gets[1].target,
+            "/api/virtualization/virtual-machines/?limit=50&name__ic=web&offset=50");
+  EXPECT_TRUE(log_->Has(Level::Warning, "Did not find VM 'web'"));
+
+  // The match on the second page ends the search there.
+  nb_.ClearLog();
+  r = Update(Vm("web60"));
+  EXPECT_TRUE(r.modified);
+  EXPECT_EQ(Requests("GET").size(), 1u);  // "web60" narrows the search to one page
+}
+
+TEST_F(UpdateVm, QueryValueIsEncoded) {
+  auto id = Seed("a&b #c+d");
+  auto r = Update(Vm("a&b #c+d"));
+  EXPECT_TRUE(r.modified);
+  EXPECT_EQ(Field(id, "hv_node"), "hv1");
+  auto gets = Requests("GET");
+  ASSERT_FALSE(gets.empty());
+  EXPECT_EQ(gets[0].target, "/api/virtualization/virtual-machines/?name__ic=a%26b+%23c%2Bd");
+}
+
+TEST_F(UpdateVm, RefusalsByNetBox) {
+  auto id = Seed("web01");
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool modified;
+    bool err;
+    std::size_t errLines;
+    std::size_t warnLines;
+  } cases[] = {
+      {"search 403", Fault::Reply(403, R"({"detail":"Invalid v1 token"})").OnlyFor("GET"), false,
+       false, 0, 0},
+      {"search 500", Fault::Reply(500, "oops", "text/plain").OnlyFor("GET"), false, false, 0, 0},
+      {"empty page", Fault::Reply(200, R"({"count":0,"next":null,"results":[]})").OnlyFor("GET"),
+       false, false, 0, 0},
+      {"not JSON on 200", Fault::Reply(200, "<html/>", "text/html").OnlyFor("GET"), false, false, 0,
+       0},
+      {"only a null entry",
+       Fault::Reply(200, R"({"count":1,"next":null,"results":[null]})").OnlyFor("GET"), false,
+       false, 0, 1},
+      {"undecodable page", Fault::Reply(200, R"({"results":[{"id":"x"}]})").OnlyFor("GET"), false,
+       true, 0, 0},
+      {"search dropped", Fault::Drop().OnlyFor("GET"), false, true, 0, 0},
+      {"patch 400",
+       Fault::Reply(400, R"({"__all__":["Invalid value for custom field 'vm_title'."]})")
+           .OnlyFor("PATCH"),
+       true, false, 1, 0},
+      {"patch dropped", Fault::Drop().OnlyFor("PATCH"), true, true, 1, 0},
+  };
+  for (const auto& c : cases) {
+    nb_.ClearFaults();
+    nb_.AddFault(c.fault);
+    log_->Clear();
+    auto r = Update(Vm("web01"));
+    EXPECT_EQ(r.modified, c.modified) << c.name;
+    EXPECT_EQ(r.err.has_value(), c.err) << c.name << (r.err ? r.err->message() : "");
+    EXPECT_EQ(log_->CountLevel(Level::Err), c.errLines) << c.name << "\n" << log_->Dump();
+    EXPECT_EQ(log_->CountLevel(Level::Warning), c.warnLines) << c.name << "\n" << log_->Dump();
+  }
+  nb_.ClearFaults();
+  EXPECT_EQ(Field(id, "hv_node"), "null");
+
+  // The 400 reply's body reaches the log.
+  nb_.AddFault(Fault::Reply(400, R"({"custom_fields":{"x":"bad"}})").OnlyFor("PATCH"));
+  log_->Clear();
+  Update(Vm("web01"));
+  EXPECT_TRUE(
+      log_->Has(Level::Err,
+                "cmd.tarvex.Server.updateVM: Received HTTP error (400 Bad Request) updating "
+                "VM 'web01' for hypervisor 'hv1' (FQDN: 'hv1.example.org'):\n"
+                R"({"custom_fields":{"x":"bad"}})"))
+      << log_->Dump();
+}
+
+TEST_F(UpdateVm, TokenNeverLeavesTheNetBoxOrigin) {
+  for (int i = 1; i <= 60; ++i) Seed("vm" + std::to_string(i));
+  nb_.SetAdvertisedOrigin("http://netbox.elsewhere.example:8080");
+  auto r = Update(Vm("vm"));
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err->message().find("not on the configured NetBox origin"), std::string::npos)
+      << r.err->message();
+  EXPECT_EQ(nb_.Requests(), 1u);
+
+  // The object's own URL is checked the same way before the PATCH.
+  nb_.ClearLog();
+  r = Update(Vm("vm7"));
+  EXPECT_TRUE(r.modified);
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(Requests("PATCH").empty());
+  EXPECT_TRUE(log_->Has(Level::Err, "Received error updating VM 'vm7'"));
+}
+
+TEST_F(UpdateVm, V2TokensGoAsBearer) {
+  const std::string v2 = "nbt_abcdefghijkl.0123456789abcdef0123456789abcdef01234567";
+  nb_.SetTokens({netbox_standin::Token{v2}});
+  netbox::ClientSettings s;
+  s.token = v2;
+  UseClient(s);
+  auto id = Seed("web01");
+  auto r = Update(Vm("web01"));
+  EXPECT_TRUE(r.modified);
+  EXPECT_EQ(Field(id, "hv_node"), "hv1");
+  EXPECT_EQ(Requests("GET").at(0).header("Authorization"), "Bearer " + v2);
+}
+
+TEST_F(UpdateVm, HangingNetBoxIsAnOrdinaryFailure) {
+  netbox::ClientSettings s;
+  s.requestTimeout = std::chrono::milliseconds(300);
+  UseClient(s);
+  Seed("web01");
+  nb_.AddFault(Fault::Hang().OnlyFor("GET").Times(1));
+  auto start = std::chrono::steady_clock::now();
+  auto r = Update(Vm("web01"));
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err->message().find("timed out"), std::string::npos) << r.err->message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The next request goes through normally.
+  r = Update(Vm("web01"));
+  EXPECT_FALSE(r.err);
+  EXPECT_TRUE(r.modified);
+}
+
+TEST_F(UpdateVm, KeepsConnectionsAliveAndBoundsThem) {
+  for (int i = 0; i < 20; ++i) Seed("seq" + std::to_string(i));
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(Update(Vm("seq" + std::to_string(i))).modified);
+  EXPECT_EQ(nb_.Connections(), 1u);  // one after the other: the same connection throughout
+
+  // Many at once: never more connections than the pool allows.
+  netbox::ClientSettings s;
+  s.maxConnections = 4;
+  UseClient(s);
+  nb_.SetLatency(std::chrono::milliseconds(20));
+  nb_.ClearLog();
+  for (int i = 0; i < 40; ++i) Seed("par" + std::to_string(i));
+  auto list = std::make_shared<tarvex::VmList>();
+  list->HV = hv_;
+  for (int i = 0; i < 40; ++i) list->VMs["par" + std::to_string(i)] = Vm("par" + std::to_string(i));
+  auto err = runner_.Run(server_->updateVms(list));
+  EXPECT_FALSE(err) << (err ? err->message() : "");
+  EXPECT_LE(nb_.PeakConcurrency(), 4u);
+  EXPECT_LE(nb_.Connections(), 1u + 4u);
+  EXPECT_EQ(Requests("PATCH").size(), 40u);
+}
+
+TEST_F(UpdateVm, StaleKeptAliveConnectionIsReplacedForSearches) {
+  Seed("web01");
+  Seed("web02");
+  Update(Vm("web01"));
+  // NetBox drops the kept-alive connection as the next search arrives on it.
+  nb_.AddFault(Fault::Drop().OnlyFor("GET").Times(1));
+  auto r = Update(Vm("web02"));
+  EXPECT_FALSE(r.err) << r.err->message();
+  EXPECT_TRUE(r.modified);
+}
+
+}  // namespace
