@@ -128,7 +128,8 @@ errors::Result<Outcome> Parser::Parse(const std::vector<std::string>& args, EnvL
       char c = arg[k];
       if (c == kHelpShort) return Outcome::HelpRequested;
       Option* opt = FindShort(c);
-      if (opt == nullptr) return errors::Fail(strfmt::Sprintf("unknown flag `%s'", std::string(1, c)));
+      if (opt == nullptr)
+        return errors::Fail(strfmt::Sprintf("unknown flag `%s'", std::string(1, c)));
       given.insert(opt);
       if (opt->IsBool()) {
         Assign(*opt, "");

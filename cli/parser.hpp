@@ -41,8 +41,7 @@ class Parser {
 
   // Parses the arguments after the program name. On an error the message is the parser's
   // (for example "unknown flag `x'"); the caller prints it.
-  errors::Result<Outcome> Parse(const std::vector<std::string>& args,
-                                EnvLookup env = ProcessEnv);
+  errors::Result<Outcome> Parse(const std::vector<std::string>& args, EnvLookup env = ProcessEnv);
 
   // Gives every option that has a default and holds an empty text its default.
   void ApplyDefaultsToEmpty();

@@ -4,6 +4,8 @@
 
 namespace envs {
 
-bool HasEnv(const std::string& name) { return std::getenv(name.c_str()) != nullptr; }
+bool HasEnv(const std::string& name) {
+  return std::getenv(name.c_str()) != nullptr;
+}
 
 }  // namespace envs

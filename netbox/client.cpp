@@ -101,7 +101,7 @@ std::string Client::AuthorizationFor(const std::string& token) {
 }
 
 errors::Result<std::shared_ptr<Client>> Client::New(asio::any_io_executor executor,
-                                                     ClientSettings settings) {
+                                                    ClientSettings settings) {
   auto base = ParseUrl(settings.baseUrl);
   if (!base) return std::unexpected(base.error());
   if (base->target.find('?') != std::string::npos) {
@@ -142,9 +142,9 @@ errors::Result<Url> Client::Resolve(const std::string& target) const {
   // NetBox behind a misconfigured proxy may hand out links to another host or scheme; the
   // token must never follow them.
   if (!u->SameOrigin(base_)) {
-    return errors::Fail(strfmt::Sprintf(
-        "refusing to request %q: it is not on the configured NetBox origin %v", target,
-        base_.Origin()));
+    return errors::Fail(
+        strfmt::Sprintf("refusing to request %q: it is not on the configured NetBox origin %v",
+                        target, base_.Origin()));
   }
   return u;
 }

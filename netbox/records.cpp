@@ -21,13 +21,13 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 }
 
 errors::Error Misfit(const json::value& v, std::string_view field, std::string_view type) {
-  const char* kind = v.is_string() ? "string"
-                     : v.is_bool() ? "bool"
-                     : v.is_array() ? "array"
+  const char* kind = v.is_string()   ? "string"
+                     : v.is_bool()   ? "bool"
+                     : v.is_array()  ? "array"
                      : v.is_object() ? "object"
                                      : "number";
-  return errors::Error(strfmt::Sprintf("json: cannot decode %v into field %v of type %v", kind,
-                                       field, type));
+  return errors::Error(
+      strfmt::Sprintf("json: cannot decode %v into field %v of type %v", kind, field, type));
 }
 
 // Unsigned integers only: a negative or fractional number does not fit.

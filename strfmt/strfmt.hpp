@@ -106,8 +106,7 @@ struct Formatter<bool> {
 std::string IntegerTypeName(bool is_signed, std::size_t size);
 
 template <std::integral T>
-  requires(!std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-struct Formatter<T> {
+requires(!std::is_same_v<T, bool> && !std::is_same_v<T, char>) struct Formatter<T> {
   static constexpr Kind kind = Kind::Integer;
   static void Plain(std::string& out, T v) { out += std::to_string(v); }
   static void Debug(std::string& out, T v) { Plain(out, v); }
@@ -148,7 +147,9 @@ template <>
 struct Formatter<std::error_code> {
   static constexpr Kind kind = Kind::Text;
   static void Plain(std::string& out, const std::error_code& e) { out += e.message(); }
-  static void Debug(std::string& out, const std::error_code& e) { out += std::to_string(e.value()); }
+  static void Debug(std::string& out, const std::error_code& e) {
+    out += std::to_string(e.value());
+  }
   static std::string TypeName(const std::error_code&) { return "syscall.Errno"; }
 };
 

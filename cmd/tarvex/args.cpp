@@ -10,8 +10,7 @@ namespace service {
 
 cli::Parser NewArgsParser(Args& args, const std::string& programName) {
   std::vector<cli::Option> options = {
-      {'v', "version", "Print the version and exit.", "", std::nullopt,
-       &args.CommonArgs.Version},
+      {'v', "version", "Print the version and exit.", "", std::nullopt, &args.CommonArgs.Version},
       {'V', "detail", "Print detailed version info and exit.", "", std::nullopt,
        &args.CommonArgs.DetailVersion},
       {'d', "debug", "If specified, enable debug output. This will probably not be useful to you.",

@@ -1,17 +1,27 @@
 // The service object. Connection tasks and VM tasks share it; what a reload replaces (the
-// NetBox client) is swapped whole, and work in flight keeps the instance it started with.
+// NetBox client, the TLS settings) is swapped whole, and work in flight keeps the instance it
+// started with.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "cmd/tarvex/args.hpp"
+#include "cmd/tarvex/listen_uri.hpp"
+#include "cmd/tarvex/signals.hpp"
 #include "errors/error.hpp"
 #include "logging/logger.hpp"
 #include "netbox/client.hpp"
+#include "tarvex/tls_config.hpp"
+#include "tarvex/tls_settings.hpp"
 #include "tarvex/types.hpp"
 
 namespace service {
@@ -23,23 +33,64 @@ struct UpdateVmResult {
   std::optional<errors::Error> err;
 };
 
+// The largest document an agent may announce. A hypervisor with thousands of VMs and their
+// domain XML stays well below it; anything larger is refused before a byte of it is read.
+inline constexpr std::uint32_t kMaxDocumentBytes = 256u << 20;
+
+// One working period of the server, from a start or a successful reload to the next stop.
+struct Run {
+  std::shared_ptr<SignalQueue> reloadChan;  // room for one signal
+  std::atomic<bool> isStopping{false};
+  std::shared_ptr<const tarvex::ServerTlsSettings> tlsConfig;
+  ListenUri uri;
+
+  // The listener, handed between the listener task and stop under the lock.
+  std::mutex sockMu;
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> sock;
+
+  // The error queue: two errors; further ones are dropped so no task ever blocks on it.
+  std::mutex errMu;
+  std::vector<errors::Error> errChan;
+  void PushError(const errors::Error& e) {
+    std::lock_guard lock(errMu);
+    if (errChan.size() < 2) errChan.push_back(e);
+  }
+
+  // The done signal, raised when the listener task and the signal task have both ended.
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  bool done = false;
+  int tasksLeft = 2;
+  std::shared_ptr<Run> next;  // the run a successful reload began
+};
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(Args args, std::shared_ptr<logging::Logger> log)
-      : args(std::move(args)), log(std::move(log)) {}
+  Server(Args args, std::shared_ptr<logging::Logger> log);
+  ~Server();
 
   Args args;
   std::shared_ptr<logging::Logger> log;
 
   // The NetBox client requests go through at this moment.
   std::shared_ptr<netbox::Client> client() const {
-    std::lock_guard lock(clientMu_);
+    std::lock_guard lock(stateMu_);
     return client_;
   }
   void setClient(std::shared_ptr<netbox::Client> c) {
-    std::lock_guard lock(clientMu_);
+    std::lock_guard lock(stateMu_);
     client_ = std::move(c);
   }
+
+  // Prepares the server for its next run: listen URI, NetBox client, TLS settings.
+  errors::Status prep();
+  // Begins the first run and blocks until the server has stopped for good.
+  std::optional<errors::Error> Start();
+
+  // Serves one accepted connection: handshake, the document, its acknowledgement, then the
+  // name check and the fan-out.
+  boost::asio::awaitable<void> handler(boost::asio::ip::tcp::socket socket,
+                                       std::shared_ptr<const tarvex::ServerTlsSettings> tls);
 
   // Finds the VM in NetBox and patches the custom fields that differ.
   boost::asio::awaitable<UpdateVmResult> updateVm(const tarvex::Hypervisor& hv,
@@ -50,17 +101,39 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<std::optional<errors::Error>> updateVms(
       std::shared_ptr<const tarvex::VmList> list);
 
+  boost::asio::io_context& io() { return *io_; }
+
  private:
-  mutable std::mutex clientMu_;
+  boost::asio::awaitable<std::optional<errors::Error>> stop(std::shared_ptr<Run> run,
+                                                            bool isReload);
+  boost::asio::awaitable<std::optional<errors::Error>> reload(std::shared_ptr<Run> run);
+  void beginRun(const std::shared_ptr<Run>& run);
+  boost::asio::awaitable<void> listenerTask(std::shared_ptr<Run> run);
+  boost::asio::awaitable<void> signalTask(std::shared_ptr<Run> run);
+  void taskEnded(const std::shared_ptr<Run>& run);
+
+  // Reset when the server has stopped for good: that ends the tasks still at work (connection
+  // and VM tasks are not waited for) and releases what they hold.
+  std::optional<boost::asio::io_context> io_;
+  std::shared_ptr<SignalHub> hub_;
+
+  mutable std::mutex stateMu_;
   std::shared_ptr<netbox::Client> client_;
+  std::shared_ptr<tarvex::TlsServer> tlsServer_;
+  std::shared_ptr<Run> prepared_;  // the run prep made ready, begun by Start or reload
 };
+
+// Creates the server and prepares it.
+errors::Result<std::shared_ptr<Server>> NewServer(Args args, std::shared_ptr<logging::Logger> log);
 
 // The NetBox client made from the options: base URL, token, pool and time limit.
 errors::Result<std::shared_ptr<netbox::Client>> NewDcimClient(const Args& args,
                                                               boost::asio::any_io_executor ex);
 
-// The file a document of this hypervisor dumped now would be written to, or why its FQDN
-// cannot name a directory.
+// Why an FQDN cannot name a dump directory, if it cannot.
 errors::Status CheckFqdnForDump(const std::string& fqdn);
+
+// The threads that run the service's tasks: at least two, at most eight.
+unsigned WorkerThreads();
 
 }  // namespace service

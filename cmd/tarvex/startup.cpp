@@ -9,6 +9,7 @@
 #include "cli/parser.hpp"
 #include "cmd/tarvex/args.hpp"
 #include "cmd/tarvex/consts.hpp"
+#include "cmd/tarvex/server.hpp"
 #include "logging/fatal.hpp"
 #include "logging/get_logger.hpp"
 #include "strfmt/strfmt.hpp"
@@ -41,7 +42,9 @@ int Finish(const std::shared_ptr<logging::Logger>& log, int status) {
 
 }  // namespace
 
-int FailureStopUnhandled(const char* what) { return FailureStop(nullptr, what); }
+int FailureStopUnhandled(const char* what) {
+  return FailureStop(nullptr, what);
+}
 
 int Main(int argc, char** argv) {
   // 1. Options from the command line, the environment and the defaults.
@@ -103,6 +106,18 @@ int Main(int argc, char** argv) {
 
   // 10. The NetBox API base in canonical form.
   args.NbUri = CanonicalNbUri(args.NbUri);
+
+  // The server: prepared now, then running until it stops for good.
+  auto server = NewServer(args, log);
+  if (!server) {
+    log->Err("main: Received error creating server: %v", server.error());
+    return FailureStop(log, server.error().message());
+  }
+  if (auto err = (*server)->Start()) {
+    log->Err("main: Received error starting server: %v", *err);
+    return FailureStop(log, err->message());
+  }
+  server->reset();
 
   log->Debug("Exiting at %v.", strfmt::UtcTime::Now());
   return Finish(log, 0);

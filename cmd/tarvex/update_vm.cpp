@@ -64,8 +64,9 @@ asio::awaitable<UpdateVmResult> Server::updateVm(const tarvex::Hypervisor& hv,
   const auto changes = DecideFields(found->CustomFields, hv, vm);
   for (const auto& c : changes) {
     if (!c.value) {
-      log->Debug("cmd.tarvex.Server.updateVM: VM '%v' on '%v', field '%v' needs removal. Current: %#v",
-                 vm.Name, hv.Name, c.key, c.current);
+      log->Debug(
+          "cmd.tarvex.Server.updateVM: VM '%v' on '%v', field '%v' needs removal. Current: %#v",
+          vm.Name, hv.Name, c.key, c.current);
     } else if (c.runtime) {
       log->Debug(
           "cmd.tarvex.Server.updateVM: VM '%v' on '%v', field '%v' needs update. Current: %#v, "

@@ -46,8 +46,9 @@ errors::Status Dump(logging::Logger& log, const std::string& dumpDir, const tarv
     return st;
   }
   const std::string hvDir = paths::Clean(dumpDir + "/" + hv.FQDN);
-  log.Debug("cmd.tarvex.Server.updateVMs: Dumping enabled; dumping VMs for hypervisor '%s' at '%s'.",
-            hv.FQDN, hvDir);
+  log.Debug(
+      "cmd.tarvex.Server.updateVMs: Dumping enabled; dumping VMs for hypervisor '%s' at '%s'.",
+      hv.FQDN, hvDir);
   if (auto st = paths::MakeDirAll(hvDir, kDumpDirMode); !st) {
     log.Err("cmd.tarvex.Server.updateVMs: Received error creating dump dir '%s': %v", hvDir,
             st.error());
@@ -81,7 +82,8 @@ asio::awaitable<std::optional<errors::Error>> Server::updateVms(
   // One task per VM, all at once. Each reports exactly once; the queue has room for every
   // report, so no task ever waits to deliver its error.
   auto ex = co_await asio::this_coro::executor;
-  using Queue = asio::experimental::concurrent_channel<void(error_code, std::optional<errors::Error>)>;
+  using Queue =
+      asio::experimental::concurrent_channel<void(error_code, std::optional<errors::Error>)>;
   auto queue = std::make_shared<Queue>(ex, n);
   auto self = shared_from_this();
   for (const auto& [key, vm] : list->VMs) {

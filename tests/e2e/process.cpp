@@ -1,8 +1,11 @@
 #include "process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,17 +17,39 @@ extern char** environ;
 
 namespace e2e {
 
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[8192];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return out;
+}
+
+std::vector<std::string> ChildEnv(const Command& cmd) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (kv.starts_with("TARVEX_") || kv.starts_with("QD_") || kv.starts_with("NOTIFY_SOCKET=")) {
+      continue;
+    }
+    env.push_back(kv);
+  }
+  for (const auto& [k, v] : cmd.env) env.push_back(k + "=" + v);
+  return env;
+}
+
+}  // namespace
+
 Outcome Run(const Command& cmd) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return {};
 
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (kv.starts_with("TARVEX_") || kv.starts_with("QD_")) continue;
-    envStrings.push_back(kv);
-  }
-  for (const auto& [k, v] : cmd.env) envStrings.push_back(k + "=" + v);
+  std::vector<std::string> envStrings = ChildEnv(cmd);
   std::vector<char*> envp, argv;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -79,6 +104,96 @@ Outcome Run(const Command& cmd) {
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+Background::Background(const Command& cmd) {
+  char outTmpl[] = "/tmp/e2e-out-XXXXXX";
+  char errTmpl[] = "/tmp/e2e-err-XXXXXX";
+  int outFd = mkostemp(outTmpl, O_CLOEXEC);
+  int errFd = mkostemp(errTmpl, O_CLOEXEC);
+  outPath_ = outTmpl;
+  errPath_ = errTmpl;
+  std::vector<std::string> envStrings = ChildEnv(cmd);
+  std::vector<char*> envp, argv;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = cmd.argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, STDIN_FILENO);
+    dup2(outFd, STDOUT_FILENO);
+    dup2(errFd, STDERR_FILENO);
+    if (cmd.cwd && chdir(cmd.cwd->c_str()) != 0) _exit(127);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(outFd);
+  close(errFd);
+}
+
+Background::~Background() {
+  if (pid_ > 0 && !ended_) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  unlink(outPath_.c_str());
+  unlink(errPath_.c_str());
+}
+
+void Background::Signal(int sig) const {
+  if (pid_ > 0 && !ended_) kill(pid_, sig);
+}
+
+std::string Background::Out() const {
+  return ReadFile(outPath_);
+}
+std::string Background::Err() const {
+  return ReadFile(errPath_);
+}
+
+bool Background::WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout,
+                               bool inErr) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if ((inErr ? Err() : Out()).find(needle) != std::string::npos) return true;
+    usleep(20000);
+  }
+  return (inErr ? Err() : Out()).find(needle) != std::string::npos;
+}
+
+std::optional<Outcome> Background::Wait(std::chrono::milliseconds timeout) {
+  if (ended_) return ended_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      Outcome o;
+      o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      o.out = Out();
+      o.err = Err();
+      ended_ = o;
+      return ended_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    usleep(20000);
+  }
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
 }
 
 bool CanIsolate() {

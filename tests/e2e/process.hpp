@@ -1,6 +1,7 @@
 // Runs a program to its end and collects what it printed: the end-to-end tests' one tool.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,34 @@ struct Command {
 };
 
 Outcome Run(const Command& cmd);
+
+// A program running in the background while the test talks to it; its standard output and
+// error go to files that can be read at any time. Killed when the object goes away.
+class Background {
+ public:
+  explicit Background(const Command& cmd);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  int pid() const { return pid_; }
+  void Signal(int sig) const;
+  std::string Out() const;
+  std::string Err() const;
+  // Waits until standard output (or error) holds the text; false when the time ran out.
+  bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout,
+                     bool inErr = false) const;
+  // Waits for the program to end; nothing when the time ran out.
+  std::optional<Outcome> Wait(std::chrono::milliseconds timeout);
+
+ private:
+  int pid_ = -1;
+  std::string outPath_, errPath_;
+  std::optional<Outcome> ended_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
 
 // True when the tests may use private mount namespaces (root with a working unshare).
 bool CanIsolate();

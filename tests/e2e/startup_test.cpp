@@ -57,8 +57,7 @@ TEST_F(Startup, HelpWinsOverOtherOptions) {
            {"--help"}, {"-v", "--help", "--bogus"}, {"-h", "-c"}, {"-dh"}}) {
     auto o = Tarvex(args, {{"TARVEX_DEBUG", "yes"}});
     EXPECT_EQ(o.status, 0) << args[0];
-    EXPECT_TRUE(o.out.starts_with("Usage:\n  tarvex [OPTIONS]\n\nApplication Options:\n"))
-        << o.out;
+    EXPECT_TRUE(o.out.starts_with("Usage:\n  tarvex [OPTIONS]\n\nApplication Options:\n")) << o.out;
     EXPECT_NE(o.out.find("[$QD_NBTOKEN]"), std::string::npos);
     EXPECT_NE(o.out.find("(default: tcp://:44333) [$TARVEX_URI]"), std::string::npos);
     EXPECT_TRUE(o.out.ends_with("Help Options:\n  -h, --help         Show this help message\n"))
@@ -92,22 +91,27 @@ TEST_F(Startup, ShortVersionWinsAndIsPrintedAlone) {
 }
 
 TEST_F(Startup, ConsoleLinesCarryPrefixHeaderAndLevel) {
+  // Valid options: start-up hands over to the server, whose preparation then refuses the empty
+  // TLS configuration file.
   auto o = Tarvex(Valid(), {{"TARVEX_DEBUG", ""}});
-  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(o.status, 2) << o.out << o.err;
   // Debug lines have date, time with microseconds (UTC) and the source location.
   std::regex line(R"(TARVEX \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} /\S+:\d+: \[DEBUG\] )"
-                  R"(Exiting at \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{1,9})? \+0000 UTC\.)");
+                  R"(cmd\.tarvex\.Server\.prep: Preparing server\.\n)");
   EXPECT_TRUE(std::regex_search(o.out, line)) << o.out;
   EXPECT_NE(o.out.find("logger initialized of type *logging.StdLogger with prefix TARVEX \n"),
             std::string::npos)
       << o.out;
+  EXPECT_NE(o.out.find("[ERROR] main: Received error creating server: "), std::string::npos);
   EXPECT_EQ(o.out.find(kToken), std::string::npos);
-  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.err.find(kToken), std::string::npos);
 
-  // Without debug output nothing is written at all on success.
+  // Without debug output only the errors are written, with the plain header.
   auto quiet = Tarvex(Valid());
-  EXPECT_EQ(quiet.status, 0);
-  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.status, 2);
+  EXPECT_EQ(quiet.out.find("[DEBUG]"), std::string::npos) << quiet.out;
+  std::regex plain(R"(^TARVEX \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \[ERROR\] )");
+  EXPECT_TRUE(std::regex_search(quiet.out, plain)) << quiet.out;
 }
 
 TEST_F(Startup, ParseErrorsEndWithStatusTwo) {
@@ -119,7 +123,8 @@ TEST_F(Startup, ParseErrorsEndWithStatusTwo) {
       {{"--bogus"}, {}, "unknown flag `bogus'"},
       {{"-c"}, {}, "expected argument for flag `-c, --tlscfg'"},
       {{"--debug=1"}, {}, "bool flag `-d, --debug' cannot have an argument"},
-      {{}, {{"TARVEX_DEBUG", "yes"}},
+      {{},
+       {{"TARVEX_DEBUG", "yes"}},
        "invalid argument for flag `-d, --debug' (expected bool): parsing \"yes\": invalid syntax"},
   };
   for (const auto& c : cases) {
@@ -140,18 +145,24 @@ TEST_F(Startup, ValidationFailures) {
     std::map<std::string, std::string> env;
     std::string lines;
   } cases[] = {
-      {{"-c", cfg_}, {}, "Key: 'Args.NbToken' Error:Field validation for 'NbToken' failed on the "
-                         "'required' tag"},
-      {{"-c", (dir_ / "cfgdir").string(), "-t", kToken}, {},
+      {{"-c", cfg_},
+       {},
+       "Key: 'Args.NbToken' Error:Field validation for 'NbToken' failed on the "
+       "'required' tag"},
+      {{"-c", (dir_ / "cfgdir").string(), "-t", kToken},
+       {},
        "Key: 'Args.CommonArgs.TlsConfig' Error:Field validation for 'TlsConfig' failed on the "
        "'file' tag"},
-      {{"-t", kToken}, {},
+      {{"-t", kToken},
+       {},
        "Key: 'Args.CommonArgs.TlsConfig' Error:Field validation for 'TlsConfig' failed on the "
        "'required' tag"},
-      {{"-c", cfg_, "-t", kToken, "-n", "netbox.example.com", "-u", "127.0.0.1:44333"}, {},
+      {{"-c", cfg_, "-t", kToken, "-n", "netbox.example.com", "-u", "127.0.0.1:44333"},
+       {},
        "Key: 'Args.ListenAddr' Error:Field validation for 'ListenAddr' failed on the 'uri' tag\n"
        "Key: 'Args.NbUri' Error:Field validation for 'NbUri' failed on the 'uri' tag"},
-      {{"-c", cfg_}, {{"TARVEX_URI", ":44333"}},
+      {{"-c", cfg_},
+       {{"TARVEX_URI", ":44333"}},
        "Key: 'Args.ListenAddr' Error:Field validation for 'ListenAddr' failed on the 'uri' tag\n"
        "Key: 'Args.NbToken' Error:Field validation for 'NbToken' failed on the 'required' tag"},
   };
@@ -167,7 +178,6 @@ TEST_F(Startup, ValidationFailures) {
 }
 
 TEST_F(Startup, AcceptedOptionForms) {
-  // Each passes validation, so start-up ends with status 0.
   std::vector<std::vector<std::string>> argsList = {
       {"-u", "localhost:44333"},
       {"--uri="},
@@ -178,14 +188,16 @@ TEST_F(Startup, AcceptedOptionForms) {
       {"--dump-dir", "/"},
       {"extra", "args", "--", "--bogus"},
   };
+  // Each passes start-up and reaches the server, whose preparation refuses the empty TLS file.
+  const std::string reached = "[ERROR] main: Received error creating server: ";
   for (auto args : argsList) {
     auto all = Valid();
     all.insert(all.end(), args.begin(), args.end());
     auto o = Tarvex(all, {{"TARVEX_NBURI", ""}});
-    EXPECT_EQ(o.status, 0) << args[0] << "\n" << o.out << o.err;
+    EXPECT_NE(o.out.find(reached), std::string::npos) << args[0] << "\n" << o.out << o.err;
   }
   auto env = Tarvex({}, {{"TARVEX_CFG", cfg_}, {"QD_NBTOKEN", kToken}});
-  EXPECT_EQ(env.status, 0) << env.out << env.err;
+  EXPECT_NE(env.out.find(reached), std::string::npos) << env.out << env.err;
 }
 
 TEST_F(Startup, DumpDirThatCannotBeCanonized) {
@@ -196,7 +208,9 @@ TEST_F(Startup, DumpDirThatCannotBeCanonized) {
   } cases[] = {
       {{"--dump-dir="}, {}, "", "empty path"},
       {{}, {{"TARVEX_DUMPDIR", ""}}, "", "empty path"},
-      {{"--dump-dir", "~no-such-user-tarvex/d"}, {}, "~no-such-user-tarvex/d",
+      {{"--dump-dir", "~no-such-user-tarvex/d"},
+       {},
+       "~no-such-user-tarvex/d",
        "user: unknown user no-such-user-tarvex"},
   };
   for (const auto& c : cases) {
@@ -215,14 +229,15 @@ TEST_F(Startup, DumpDirThatCannotBeCanonized) {
 TEST_F(Startup, FileLoggerWhenVarLogIsWritable) {
   std::string copy = (dir_ / "program.log").string();
   auto o = Tarvex(Valid(), {{"TARVEX_DEBUG", "1"}, {"TARVEX_E2E_LOGCOPY", copy}}, "file");
-  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(o.status, 2) << o.out << o.err;
   EXPECT_EQ(o.out, "");
   std::ifstream in(copy);
   std::string log((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(log.find("logger initialized of type *logging.FileLogger with prefix TARVEX \n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("[DEBUG] Exiting at "), std::string::npos) << log;
+  EXPECT_NE(log.find("[DEBUG] cmd.tarvex.Server.prep: Preparing server.\n"), std::string::npos)
+      << log;
   EXPECT_EQ(log.find(kToken), std::string::npos);
   std::ifstream modeFile(copy + ".mode");
   std::string mode;

@@ -1,8 +1,8 @@
-#include "cli/parser.hpp"
-
 #include <gtest/gtest.h>
 
 #include <map>
+
+#include "cli/parser.hpp"
 
 namespace {
 
@@ -127,8 +127,9 @@ TEST(CliParser, EnvironmentBooleans) {
   }
   auto run = ParseArgs({}, {{"P_DEBUG", "yes"}});
   ASSERT_FALSE(run.result);
-  EXPECT_EQ(run.result.error().message(),
-            "invalid argument for flag `-d, --debug' (expected bool): parsing \"yes\": invalid syntax");
+  EXPECT_EQ(
+      run.result.error().message(),
+      "invalid argument for flag `-d, --debug' (expected bool): parsing \"yes\": invalid syntax");
   EXPECT_TRUE(ParseArgs({"-d"}, {{"P_DEBUG", "yes"}}).result);  // not consulted when given
 }
 
@@ -155,9 +156,9 @@ TEST(CliParser, HelpLayoutAndWrapping) {
 
   // Narrow terminals wrap descriptions under their column.
   Opts o2;
-  cli::Parser narrow("prog", {{'c', "tlscfg",
-                               "one two three four five six seven eight nine ten eleven twelve",
-                               "", std::nullopt, &o2.cfg}});
+  cli::Parser narrow(
+      "prog", {{'c', "tlscfg", "one two three four five six seven eight nine ten eleven twelve", "",
+                std::nullopt, &o2.cfg}});
   const std::string wrapped = narrow.Help(50);
   for (std::size_t pos = 0, next; (next = wrapped.find('\n', pos)) != std::string::npos;
        pos = next + 1) {

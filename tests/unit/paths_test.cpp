@@ -32,8 +32,9 @@ class PathsTest : public ::testing::Test {
 TEST(Clean, RemovesRedundantElements) {
   struct Case {
     std::string in, want;
-  } cases[] = {{"/a/../b/", "/b"}, {"//a//b/./c/", "/a/b/c"}, {"/..", "/"},
-               {"a/../../b", "../b"}, {"", "."}, {"/", "/"}};
+  } cases[] = {{"/a/../b/", "/b"}, {"//a//b/./c/", "/a/b/c"},
+               {"/..", "/"},       {"a/../../b", "../b"},
+               {"", "."},          {"/", "/"}};
   for (const auto& c : cases) EXPECT_EQ(paths::Clean(c.in), c.want) << c.in;
 }
 
@@ -41,8 +42,8 @@ TEST(ExpandHome, TildeForms) {
   const std::string home = paths::Clean(CurrentHome());
   struct Case {
     std::string in, want;
-  } cases[] = {{"~", home}, {"~/", home}, {"~/a//b/", home + "/a/b"}, {"/abs/~", "/abs/~"},
-               {"rel", "rel"}};
+  } cases[] = {
+      {"~", home}, {"~/", home}, {"~/a//b/", home + "/a/b"}, {"/abs/~", "/abs/~"}, {"rel", "rel"}};
   for (const auto& c : cases) {
     std::string p = c.in;
     ASSERT_TRUE(paths::ExpandHome(p)) << c.in;

@@ -46,12 +46,12 @@ TEST(DecideFields, Table) {
     std::string want;
   } cases[] = {
       {"nothing known yet, hv", "hv", "T", std::nullopt, "none",
-       std::string("hv_node=\"h1\" vm_title=\"T\" vm_uuid=\"") + kUuid + "\" vm_id=\"" + kUuid + "\""},
+       std::string("hv_node=\"h1\" vm_title=\"T\" vm_uuid=\"") + kUuid + "\" vm_id=\"" + kUuid +
+           "\""},
       {"all null, libvirt", "libvirt", std::nullopt, 42,
        R"({"hv_node":null,"vm_title":null,"vm_uuid":null,"vm_id":null})",
        std::string("hv_node=\"h1\" vm_uuid=\"") + kUuid + "\" vm_id=\"42\""},
-      {"in line, libvirt", "libvirt", "T", 42,
-       "{" + all + R"(,"vm_title":"T","vm_id":"42"})", ""},
+      {"in line, libvirt", "libvirt", "T", 42, "{" + all + R"(,"vm_title":"T","vm_id":"42"})", ""},
       {"uuid case ignored", "hv", std::nullopt, std::nullopt,
        R"({"hv_node":"h1","vm_uuid":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8","vm_id":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8"})",
        ""},
@@ -72,7 +72,8 @@ TEST(DecideFields, Table) {
       {"empty type never touches vm_id", "", std::nullopt, 7, "{" + all + "}", ""},
       {"other JSON types are overwritten", "hv", "T", std::nullopt,
        R"({"hv_node":5,"vm_title":true,"vm_uuid":{"a":1},"vm_id":[1]})",
-       std::string("hv_node=\"h1\" vm_title=\"T\" vm_uuid=\"") + kUuid + "\" vm_id=\"" + kUuid + "\""},
+       std::string("hv_node=\"h1\" vm_title=\"T\" vm_uuid=\"") + kUuid + "\" vm_id=\"" + kUuid +
+           "\""},
       {"other JSON type removed when nothing is wanted", "libvirt", std::nullopt, std::nullopt,
        "{" + all + R"(,"vm_title":0,"vm_id":false})", "vm_title=null vm_id=null"},
   };
@@ -98,8 +99,9 @@ TEST(DecideFields, LoggedValuesAndPatchBody) {
   EXPECT_EQ(strfmt::Sprintf("%#v", changes[3].current), "<nil>");  // null
   EXPECT_EQ(changes[3].runtime, 9u);
   auto patch = service::PatchOf(changes);
-  EXPECT_EQ(patch.Json(), std::string(R"({"custom_fields":{"hv_node":"h1","vm_title":null,"vm_uuid":")") +
-                              kUuid + R"(","vm_id":"9"}})");
+  EXPECT_EQ(patch.Json(),
+            std::string(R"({"custom_fields":{"hv_node":"h1","vm_title":null,"vm_uuid":")") + kUuid +
+                R"(","vm_id":"9"}})");
   EXPECT_EQ(strfmt::Sprintf("%#v", patch),
             std::string("main.NbPatch{CustomFields:map[string]*string{\"hv_node\":\"h1\", "
                         "\"vm_title\":nil, \"vm_uuid\":\"") +

@@ -66,13 +66,11 @@ TEST(VmListJson, CanonicalForm) {
 
 TEST(VmListJson, UuidForms) {
   const std::string want = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-  for (std::string form : {"6ba7b810-9dad-11d1-80b4-00c04fd430c8",
-                           "6BA7B810-9DAD-11D1-80B4-00C04FD430C8",
-                           "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}",
-                           "(6ba7b810-9dad-11d1-80b4-00c04fd430c8)",
-                           "urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
-                           "URN:UUID:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
-                           "6ba7b8109dad11d180b400c04fd430c8"}) {
+  for (std::string form :
+       {"6ba7b810-9dad-11d1-80b4-00c04fd430c8", "6BA7B810-9DAD-11D1-80B4-00C04FD430C8",
+        "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}", "(6ba7b810-9dad-11d1-80b4-00c04fd430c8)",
+        "urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+        "URN:UUID:6ba7b810-9dad-11d1-80b4-00c04fd430c8", "6ba7b8109dad11d180b400c04fd430c8"}) {
     auto u = tarvex::Uuid::Parse(form);
     ASSERT_TRUE(u) << form << ": " << u.error().message();
     EXPECT_EQ(u->String(), want);
@@ -107,8 +105,8 @@ TEST(VmListJson, Base64) {
     EXPECT_EQ(*dec, bytes);
   }
   EXPECT_EQ(tarvex::Base64Encode("<domain/>"), "PGRvbWFpbi8+");
-  for (std::string bad : {"PGRvbWFpbi8", "PGRv=WFp", "PG==bWFp", "PGRvbWFpbi8-", "P===",
-                          "PGRvbWFp\nbi8+", "PGRvbWFpbi8+====", "==", "PG=a"}) {
+  for (std::string bad : {"PGRvbWFpbi8", "PGRv=WFp", "PG==bWFp", "PGRvbWFpbi8-",
+                          "P===", "PGRvbWFp\nbi8+", "PGRvbWFpbi8+====", "==", "PG=a"}) {
     auto dec = tarvex::Base64Decode(bad);
     EXPECT_FALSE(dec) << bad;
     if (!dec) {
@@ -139,8 +137,10 @@ TEST(VmListJson, UndecodableDocuments) {
        "json: cannot decode number 18446744073709551616 into field VM.vms.id of type uint64"},
       {R"({"vms":{"a":{"id":-0}}})",
        "json: cannot decode number -0 into field VM.vms.id of type uint64"},
-      {R"({"vms":[]})", "json: cannot decode array into field VmList.vms of type map[string]*tarvex.VM"},
-      {R"({"vms":{"a":"x"}})", "json: cannot decode string into field VmList.vms of type tarvex.VM"},
+      {R"({"vms":[]})",
+       "json: cannot decode array into field VmList.vms of type map[string]*tarvex.VM"},
+      {R"({"vms":{"a":"x"}})",
+       "json: cannot decode string into field VmList.vms of type tarvex.VM"},
       {R"({"hv":true})", "json: cannot decode bool into field VmList.hv of type tarvex.Hypervisor"},
       {R"({"vms":{"a":{"name":{"x":1}}}})",
        "json: cannot decode object into field VM.vms.name of type string"},
@@ -163,11 +163,12 @@ TEST(VmListJson, MalformedInputNeverCrashes) {
   std::string deep(100000, '[');
   std::string deepObj;
   for (int i = 0; i < 1000; ++i) deepObj += R"({"x":)";
-  for (std::string in : {std::string(""), std::string("{"), std::string(R"({"version":"a")"),
-                         std::string(R"({"version":"a"} x)"), std::string("\xff"),
-                         std::string("{\"version\":\"\xc3\x28\"}"), std::string(R"({"a":"\ud800"})"),
-                         std::string(R"({"hv":{"version":1}})") + std::string(1, '\0'), deep,
-                         R"({"extra":)" + deep, deepObj}) {
+  for (std::string in :
+       {std::string(""), std::string("{"), std::string(R"({"version":"a")"),
+        std::string(R"({"version":"a"} x)"), std::string("\xff"),
+        std::string("{\"version\":\"\xc3\x28\"}"), std::string(R"({"a":"\ud800"})"),
+        std::string(R"({"hv":{"version":1}})") + std::string(1, '\0'), deep, R"({"extra":)" + deep,
+        deepObj}) {
     auto d = DecodeVmList(in);
     EXPECT_FALSE(d) << in.substr(0, 40);
     if (!d) {
@@ -182,15 +183,23 @@ TEST(VmListJson, MalformedInputNeverCrashes) {
 
 TEST(VmListJson, EncodingRepairsInvalidUtf8) {
   tarvex::VmList l;
-  l.Version = "a\xff" "b\xc3\xa9";
+  l.Version =
+      "a\xff"
+      "b\xc3\xa9";
   l.HV.Name = "\xe2\x80";
   std::string out = EncodeVmList(l);
-  EXPECT_NE(out.find(R"("version":"a\ufffdb)" "\xc3\xa9" R"(")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("version":"a\ufffdb)"
+                     "\xc3\xa9"
+                     R"(")"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find(R"("name":"\ufffd\ufffd")"), std::string::npos) << out;
   // Decoding that gives the replacement character itself, and the form is then stable.
   auto back = DecodeVmList(out);
   ASSERT_TRUE(back && *back);
-  EXPECT_EQ((*back)->Version, "a\xef\xbf\xbd" "b\xc3\xa9");
+  EXPECT_EQ((*back)->Version,
+            "a\xef\xbf\xbd"
+            "b\xc3\xa9");
   EXPECT_EQ(Canonical(Canonical(out)), Canonical(out));
 }
 

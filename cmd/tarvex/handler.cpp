@@ -1,0 +1,155 @@
+#include <algorithm>
+
+#include "cmd/tarvex/server.hpp"
+#include "cmd/tarvex/tls_conn.hpp"
+#include "tarvex/consts.hpp"
+#include "tarvex/errs.hpp"
+#include "tarvex/vmlist_json.hpp"
+
+namespace service {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Documents are read in pieces of at most this size, so memory follows what actually
+// arrived, never what a client announced.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// What one connection delivered, kept once the connection is closed.
+struct Delivery {
+  std::string client;  // the client label
+  std::string commonName;
+  std::vector<std::string> dnsNames;
+  std::string peerHost;
+  std::string body;
+};
+
+}  // namespace
+
+asio::awaitable<void> Server::handler(tcp::socket socket,
+                                      std::shared_ptr<const tarvex::ServerTlsSettings> tls) {
+  auto self = shared_from_this();
+  std::optional<Delivery> delivery;
+  {
+    TlsConn conn(std::move(socket), std::move(tls));
+    const std::string label = "tcp://" + conn.RemoteAddr();
+    log->Debug("cmd.tarvex.Server.handler: New connection '%v'", label);
+
+    // Absolute points, never moved later: every read (the handshake's too) within 20 seconds,
+    // every write within 10.
+    const auto now = TlsConn::Clock::now();
+    conn.SetDeadline(now + std::chrono::seconds(30));
+    conn.SetReadDeadline(now + std::chrono::seconds(20));
+    conn.SetWriteDeadline(now + std::chrono::seconds(10));
+
+    if (auto st = co_await conn.Handshake(); !st) {
+      log->Err(
+          "cmd.tarvex.Server.handler: Received error performing TLS handshake for connection "
+          "'%v': %v",
+          label, st.error());
+      co_return;
+    }
+    // Whatever the policy let through, a transfer needs a client certificate.
+    auto certs = tarvex::PeerCertificates(conn.ssl());
+    if (certs.empty()) {
+      log->Warning("cmd.tarvex.Server.handler: Connection %v provided no client certificate.",
+                   label);
+      co_return;
+    }
+    Delivery d;
+    d.commonName = tarvex::SubjectCommonName(certs[0].get());
+    d.dnsNames = tarvex::DnsNames(certs[0].get());
+    d.client = strfmt::Sprintf("%v (%v)", label, d.commonName);
+    log->Debug("cmd.tarvex.Server.handler: Received connection '%v'", d.client);
+    if (conn.RemoteAddr().empty()) {
+      log->Err("cmd.tarvex.Server.handler: Received error splitting host/port for '%v': %v",
+               d.client, "missing address");
+      co_return;
+    }
+    d.peerHost = conn.RemoteHost();
+
+    unsigned char prefix[tarvex::AllocSize];
+    auto got = co_await conn.Read(reinterpret_cast<char*>(prefix), tarvex::AllocSize);
+    if (!got) {
+      log->Err("cmd.tarvex.Server.handler: Failed to receive data allocator for '%v': %v", d.client,
+               got.error());
+      co_return;
+    }
+    if (*got < tarvex::AllocSize) {
+      log->Debug("main: Allocator expected: %v, received: %v", tarvex::AllocSize, *got);
+      log->Err("main: Received error receiving allocator: %v", tarvex::ErrIncompleteData);
+      co_return;
+    }
+    const std::uint32_t length = tarvex::GetLength(prefix);
+    if (length > kMaxDocumentBytes) {
+      log->Err(
+          "cmd.tarvex.Server.handler: Refusing data from '%v': announced length %v exceeds the "
+          "limit of %v bytes",
+          d.client, length, kMaxDocumentBytes);
+      co_return;
+    }
+
+    d.body.reserve(std::min<std::size_t>(length, kReadChunk));
+    while (d.body.size() < length) {
+      const std::size_t have = d.body.size();
+      const std::size_t want = std::min<std::size_t>(length - have, kReadChunk);
+      d.body.resize(have + want);
+      auto n = co_await conn.Read(d.body.data() + have, want);
+      if (!n) {
+        log->Err("cmd.tarvex.Server.handler: Failed to receive data for '%v': %v", d.client,
+                 n.error());
+        co_return;
+      }
+      d.body.resize(have + *n);
+    }
+
+    // The acknowledgement's fate does not matter: the document is in.
+    const char ack = 0x00;
+    (void)co_await conn.Write(&ack, 1);
+    if (auto st = conn.Close(); !st && st.error() != TlsConn::ErrAlreadyClosed) {
+      log->Warning("cmd.tarvex.Server.handler: Failed to close connection '%v': %v", d.client,
+                   st.error());
+    }
+    delivery = std::move(d);
+  }
+
+  Delivery& d = *delivery;
+  auto decoded = tarvex::DecodeVmList(d.body);
+  std::string().swap(d.body);
+  if (!decoded) {
+    log->Err("cmd.tarvex.Server.handler: Failed to parse data from '%v': %v", d.client,
+             decoded.error());
+    co_return;
+  }
+  if (!*decoded) {
+    log->Err("cmd.tarvex.Server.handler: Received an empty (null) document from '%v'; ignoring it.",
+             d.client);
+    co_return;
+  }
+  auto list = std::make_shared<tarvex::VmList>(std::move(**decoded));
+  list->HV.SetIP(tarvex::ParseIP(d.peerHost));
+
+  // The certificate must speak for the hypervisor the document names: its common name, or else
+  // one of its DNS names, compared exactly.
+  const std::string& name = list->HV.Name;
+  bool verified = name == d.commonName ||
+                  std::find(d.dnsNames.begin(), d.dnsNames.end(), name) != d.dnsNames.end();
+  if (!verified) {
+    log->Warning(
+        "cmd.tarvex.Server.handler: Connection '%v' is not verified for hypervisor name '%v'; "
+        "rejecting.",
+        d.client, name);
+    co_return;
+  }
+
+  if (auto err = co_await updateVms(list)) {
+    log->Err("cmd.tarvex.Server.handler: Received error when updating VMs from '%v': %v", d.client,
+             *err);
+  } else {
+    log->Debug("cmd.tarvex.Server.handler: Finished handling connection '%v'", d.client);
+  }
+}
+
+}  // namespace service

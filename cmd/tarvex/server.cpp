@@ -1,0 +1,316 @@
+#include "cmd/tarvex/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "cmd/tarvex/listener.hpp"
+#include "cmd/tarvex/notify.hpp"
+#include "cmd/tarvex/systemd.hpp"
+#include "multierr/multierr.hpp"
+#include "tarvex/consts.hpp"
+
+namespace service {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+unsigned WorkerThreads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(n, 2u, 8u);
+}
+
+Server::Server(Args a, std::shared_ptr<logging::Logger> l) : args(std::move(a)), log(std::move(l)) {
+  io_.emplace();
+}
+
+Server::~Server() = default;
+
+errors::Result<std::shared_ptr<Server>> NewServer(Args args, std::shared_ptr<logging::Logger> log) {
+  auto server = std::make_shared<Server>(std::move(args), std::move(log));
+  if (auto st = server->prep(); !st) return std::unexpected(st.error());
+  return server;
+}
+
+errors::Status Server::prep() {
+  log->Debug("cmd.tarvex.Server.prep: Preparing server.");
+  auto run = std::make_shared<Run>();
+  run->reloadChan = std::make_shared<SignalQueue>(io_->get_executor(), 1);
+
+  auto uri = ParseListenUri(args.ListenAddr);
+  if (!uri) {
+    log->Err("cmd.tarvex.Server.prep: Received error parsing URI '%v': %v", args.ListenAddr,
+             uri.error());
+    return std::unexpected(uri.error());
+  }
+  if (uri->scheme.empty()) uri->scheme = "tcp";
+  if (!HasPort(uri->host)) {
+    log->Debug("cmd.tarvex.Server.prep: Canonizing URI '%v'.", args.ListenAddr);
+    args.ListenAddr = strfmt::Sprintf("%v://%v:%v", uri->scheme, uri->Hostname(), tarvex::DefPort);
+    log->Debug("cmd.tarvex.Server.prep: Canonized URI to '%v'.", args.ListenAddr);
+    uri = ParseListenUri(args.ListenAddr);
+    if (!uri) {
+      log->Err("cmd.tarvex.Server.prep: Received error parsing URI '%v': %v", args.ListenAddr,
+               uri.error());
+      return std::unexpected(uri.error());
+    }
+  }
+  run->uri = *uri;
+
+  auto client = NewDcimClient(args, io_->get_executor());
+  if (!client) {
+    log->Err("cmd.tarvex.Server.prep: Received error creating NetBox client: %v", client.error());
+    return std::unexpected(client.error());
+  }
+
+  auto tlsServer = tarvex::NewServer(args.CommonArgs.TlsConfig);
+  if (!tlsServer) {
+    log->Err("cmd.tarvex.Server.prep: Received error creating server: %v", tlsServer.error());
+    return std::unexpected(tlsServer.error());
+  }
+  auto tlsConfig = (*tlsServer)->ToTlsConfig();
+  if (!tlsConfig) {
+    log->Err("cmd.tarvex.Server.prep: Received error creating TLS configuration: %v",
+             tlsConfig.error());
+    return std::unexpected(tlsConfig.error());
+  }
+  run->tlsConfig = std::move(*tlsConfig);
+
+  // Everything is built: publish it in one step. Connection and VM tasks in flight keep the
+  // client and TLS settings they took.
+  {
+    std::lock_guard lock(stateMu_);
+    client_ = std::move(*client);
+    tlsServer_ = std::move(*tlsServer);
+    prepared_ = run;
+  }
+  log->Debug("cmd.tarvex.Server.prep: Finished preparing server.");
+  return {};
+}
+
+void Server::beginRun(const std::shared_ptr<Run>& run) {
+  log->Debug("cmd.tarvex.Server.Start: Starting server.");
+  hub_->Subscribe(run->reloadChan);
+  asio::co_spawn(asio::make_strand(*io_), listenerTask(run), asio::detached);
+  asio::co_spawn(*io_, signalTask(run), asio::detached);
+}
+
+void Server::taskEnded(const std::shared_ptr<Run>& run) {
+  std::lock_guard lock(run->doneMu);
+  if (--run->tasksLeft == 0) {
+    run->done = true;
+    run->doneCv.notify_all();
+  }
+}
+
+std::optional<errors::Error> Server::Start() {
+  hub_ = std::make_shared<SignalHub>(io_->get_executor());
+  hub_->Start();
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(stateMu_);
+    run = prepared_;
+  }
+  beginRun(run);
+
+  auto work = asio::make_work_guard(*io_);
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < WorkerThreads(); ++i) workers.emplace_back([this] { io_->run(); });
+
+  for (;;) {
+    std::unique_lock lock(run->doneMu);
+    run->doneCv.wait(lock, [&] { return run->done; });
+    if (!run->next) break;
+    // A successful reload began the next run; the ended run's errors were logged already.
+    auto next = run->next;
+    lock.unlock();
+    run = next;
+  }
+
+  multierr::MultiError errs = multierr::NewMultiError();
+  {
+    std::lock_guard lock(run->errMu);
+    for (const auto& e : run->errChan) errs.AddError(e);
+  }
+
+  // Connection and VM tasks still at work are not waited for. Every dump file is renamed into
+  // place whole, so ending them never leaves half a document behind.
+  work.reset();
+  io_->stop();
+  for (auto& t : workers) t.join();
+  {
+    std::lock_guard lock(stateMu_);
+    client_.reset();
+    tlsServer_.reset();
+    prepared_.reset();
+  }
+  hub_.reset();
+  io_.reset();
+
+  if (!errs.IsEmpty()) return errs.AsError();
+  log->Debug("cmd.tarvex.Server.Start: Server stopped.");
+  return std::nullopt;
+}
+
+asio::awaitable<void> Server::listenerTask(std::shared_ptr<Run> run) {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  auto opened = co_await OpenListener(ex, run->uri);
+  if (!opened) {
+    log->Err("cmd.tarvex.Server.Start: Received error spawning listener: %v", opened.error());
+    run->PushError(opened.error());
+    taskEnded(run);
+    co_return;
+  }
+  std::shared_ptr<tcp::acceptor> acceptor = std::move(*opened);
+  {
+    std::lock_guard lock(run->sockMu);
+    if (run->isStopping) {
+      // The run was stopped while the listener was being opened.
+      error_code ec;
+      acceptor->close(ec);
+      taskEnded(run);
+      co_return;
+    }
+    run->sock = acceptor;
+  }
+  if (isSystemd) {
+    auto r = Notify("READY=1");
+    if (r.err) {
+      log->Err(
+          "cmd.tarvex.Server.Start: Error encountered when notifying systemd of changestate to "
+          "READY (supported: %v): %v",
+          r.sent, *r.err);
+    }
+  }
+
+  while (!run->isStopping) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(*io_), nothrow);
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      log->Debug("cmd.tarvex.Server.Start: Closing listener; server is stopping.");
+      break;
+    }
+    if (ec) {
+      log->Warning("cmd.tarvex.Server.Start: Received error accepting connection while closed: %v",
+                   ec.message());
+      run->PushError(errors::Error(ec.message(), ec));
+      continue;
+    }
+    auto tls = run->tlsConfig;
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, handler(std::move(socket), std::move(tls)),
+                   [self](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       self->log->Err("cmd.tarvex.Server.handler: Unexpected failure: %v",
+                                      std::string(ex.what()));
+                     } catch (...) {
+                       self->log->Err("cmd.tarvex.Server.handler: Unexpected failure.");
+                     }
+                   });
+  }
+  taskEnded(run);
+}
+
+asio::awaitable<void> Server::signalTask(std::shared_ptr<Run> run) {
+  auto self = shared_from_this();
+  multierr::MultiError errs = multierr::NewMultiError();
+  while (!run->isStopping) {
+    auto [ec, sig] = co_await run->reloadChan->async_receive(nothrow);
+    if (ec) break;  // the queue was closed
+    log->Debug("cmd.tarvex.Server.Start: Recived signal %v (%#v): %v", SignalName(sig), sig,
+               SignalName(sig));
+    if (sig == SIGHUP) {
+      log->Debug("cmd.tarvex.Server.Start: Received reload signal...");
+      if (auto err = co_await reload(run)) {
+        log->Err("cmd.tarvex.Server.Start: Received error while reloading server: %v", *err);
+        errs.AddError(*err);
+      }
+    } else if (auto err = co_await stop(run, false)) {
+      log->Err("cmd.tarvex.Server.Start: Received error while stopping server: %v", *err);
+      errs.AddError(*err);
+    }
+  }
+  if (!errs.IsEmpty()) run->PushError(errs.AsError());
+  taskEnded(run);
+}
+
+asio::awaitable<std::optional<errors::Error>> Server::stop(std::shared_ptr<Run> run,
+                                                           bool isReload) {
+  log->Debug("cmd.tarvex.Server.stop: Stopping server.");
+  if (isSystemd && !isReload) {
+    auto r = Notify("STOPPING=1");
+    if (r.err) {
+      log->Err("cmd.tarvex.Server.stop: Received error notifying systemd of stop: %v", *r.err);
+      co_return r.err;
+    }
+  }
+  run->isStopping = true;
+  hub_->Unsubscribe(run->reloadChan);
+  std::shared_ptr<tcp::acceptor> acceptor;
+  {
+    std::lock_guard lock(run->sockMu);
+    acceptor = std::move(run->sock);
+  }
+  if (acceptor) {
+    // The acceptor belongs to the listener task's strand; it is closed there.
+    error_code ec = co_await asio::co_spawn(
+        acceptor->get_executor(),
+        [acceptor]() -> asio::awaitable<error_code> {
+          error_code e;
+          acceptor->close(e);
+          co_return e;
+        },
+        asio::use_awaitable);
+    if (ec) {
+      log->Err("cmd.tarvex.Server.stop: Received error closing socket: %v", ec.message());
+      co_return errors::Error(ec.message(), ec);
+    }
+  }
+  log->Debug("cmd.tarvex.Server.stop: Finished stopping server.");
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<errors::Error>> Server::reload(std::shared_ptr<Run> run) {
+  log->Debug("cmd.tarvex.Server.reload: Reloading server.");
+  if (isSystemd) {
+    auto r = Notify("RELOADING=1");
+    if (r.err) {
+      log->Err("cmd.tarvex.Server.reload: Received error notifying systemd of reload: %v", *r.err);
+      co_return r.err;
+    }
+  }
+  if (auto err = co_await stop(run, true)) {
+    log->Err("cmd.tarvex.Server.reload: Received error stopping server: %v.", *err);
+    co_return err;
+  }
+  if (auto st = prep(); !st) {
+    log->Err("cmd.tarvex.Server.reload: Received error preparing server: %v.", st.error());
+    co_return st.error();
+  }
+  std::shared_ptr<Run> next;
+  {
+    std::lock_guard lock(stateMu_);
+    next = prepared_;
+  }
+  {
+    std::lock_guard lock(run->doneMu);
+    run->next = next;
+  }
+  beginRun(next);
+  log->Debug("cmd.tarvex.Server.reload: Finished reloading server.");
+  co_return std::nullopt;
+}
+
+}  // namespace service

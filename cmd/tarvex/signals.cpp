@@ -1,0 +1,63 @@
+#include "cmd/tarvex/signals.hpp"
+
+namespace service {
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGTERM:
+      return "terminated";
+  }
+  return "signal " + std::to_string(sig);
+}
+
+SignalHub::SignalHub(boost::asio::any_io_executor ex) : signals_(ex) {}
+
+void SignalHub::Start() {
+  for (int sig : reloadSigs) signals_.add(sig);
+  Wait();
+}
+
+void SignalHub::Wait() {
+  signals_.async_wait([self = shared_from_this()](boost::system::error_code ec, int sig) {
+    if (ec) return;  // stopped
+    self->Deliver(sig);
+    self->Wait();
+  });
+}
+
+void SignalHub::Deliver(int sig) {
+  std::lock_guard lock(mu_);
+  if (current_) {
+    current_->try_send(boost::system::error_code{}, sig);  // full: dropped
+  } else if (!pending_) {
+    pending_ = sig;
+  }
+}
+
+void SignalHub::Subscribe(std::shared_ptr<SignalQueue> queue) {
+  std::lock_guard lock(mu_);
+  current_ = std::move(queue);
+  if (pending_) {
+    current_->try_send(boost::system::error_code{}, *pending_);
+    pending_.reset();
+  }
+}
+
+void SignalHub::Unsubscribe(const std::shared_ptr<SignalQueue>& queue) {
+  std::lock_guard lock(mu_);
+  if (current_ == queue) current_.reset();
+  queue->close();
+}
+
+void SignalHub::Stop() {
+  boost::system::error_code ec;
+  signals_.cancel(ec);
+}
+
+}  // namespace service

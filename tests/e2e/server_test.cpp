@@ -1,0 +1,407 @@
+// The tarvex service end to end: the real binary with real TLS agents on loopback, the NetBox
+// stand-in, signals, exit statuses and the service-manager notifications.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "agent.hpp"
+#include "process.hpp"
+#include "support/netbox_standin.hpp"
+#include "support/pki.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kUuid1 = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+constexpr const char* kUuid2 = "6ba7b811-9dad-11d1-80b4-00c04fd430c8";
+
+std::string Document(const std::string& hvName, const std::string& fqdn = "hv01.example.org") {
+  return R"({"version":"1","hv":{"name":")" + hvName + R"(","fqdn":")" + fqdn +
+         R"(","version":7,"type":"libvirt"},"vms":{"web01":{"name":"web01","title":"Web","uuid":")" +
+         kUuid1 + R"(","id":11},"web02":{"name":"web02","uuid":")" + kUuid2 + R"(","id":12}}})";
+}
+
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!e2e::CanIsolate()) GTEST_SKIP() << "needs root and unshare for a private mount namespace";
+    WriteServerCert(pki_.serverLeaf);
+    dir_.Write("client-ca.pem", testpki::PemOf({&pki_.root, &pki_.intermediate}));
+    caFile_ = dir_.Write("ca.pem", pki_.root.Pem());
+    clientCert_ = dir_.Write("hv01.pem", testpki::PemOf({&pki_.clientLeaf, &pki_.intermediate}));
+    clientKey_ = dir_.Write("hv01.key", pki_.clientLeaf.key().Pkcs8Pem());
+    WriteConfig("RequireAndVerifyClientCert");
+    port_ = e2e::FreePort();
+  }
+
+  void WriteServerCert(const testpki::Cert& leaf) {
+    dir_.Write("server.pem", testpki::PemOf({&leaf, &pki_.intermediate}));
+    dir_.Write("server.key", leaf.key().Pkcs8Pem());
+  }
+
+  void WriteConfig(const std::string& policy) {
+    cfg_ = dir_.Write("tls.json", R"({"certs":[{"cert":")" + dir_.Path("server.pem") +
+                                      R"(","key":")" + dir_.Path("server.key") +
+                                      R"("}],"client_ca_certs":[")" + dir_.Path("client-ca.pem") +
+                                      R"("],"auth_policy":")" + policy + R"("})");
+  }
+
+  // Starts tarvex with debug output on the console and waits until it accepts connections.
+  void StartService(std::vector<std::string> extra = {}, const std::string& mode = "console",
+                    std::map<std::string, std::string> env = {}, bool waitReady = true) {
+    std::vector<std::string> argv = {
+        "/bin/sh", TARVEX_ISOLATE, mode,         TARVEX_BIN,        "-d", "-c", cfg_,
+        "-n",      nb_.BaseUrl(),  "--dump-dir", dir_.Path("dumps")};
+    bool hasUri = false;
+    for (const auto& a : extra) hasUri = hasUri || a == "-u";
+    if (!hasUri) {
+      argv.push_back("-u");
+      argv.push_back("tcp://127.0.0.1:" + std::to_string(port_));
+    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    env.emplace("QD_NBTOKEN", std::string(netbox_standin::kDefaultToken));
+    proc_ = std::make_unique<e2e::Background>(e2e::Command{argv, env, dir_.path().string(), 60});
+    if (waitReady) {
+      ASSERT_TRUE(proc_->WaitForOutput("cmd.tarvex.Server.Start: Starting server.", 15s))
+          << proc_->Out() << proc_->Err();
+      WaitAccepting("127.0.0.1", port_);
+    }
+  }
+
+  static void WaitAccepting(const std::string& host, int port) {
+    for (int i = 0; i < 250; ++i) {
+      int fd = socket(host.find(':') != std::string::npos ? AF_INET6 : AF_INET,
+                      SOCK_STREAM | SOCK_CLOEXEC, 0);
+      bool ok;
+      if (host.find(':') != std::string::npos) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        a.sin6_addr = in6addr_loopback;
+        ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      }
+      close(fd);
+      if (ok) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "service never accepted connections";
+  }
+
+  e2e::AgentResult Agent(std::vector<std::string> writes, std::chrono::milliseconds pause = 0ms) {
+    e2e::AgentOptions o;
+    o.port = port_;
+    o.certFile = clientCert_;
+    o.keyFile = clientKey_;
+    o.caFile = caFile_;
+    o.writes = std::move(writes);
+    o.pause = pause;
+    return RunAgent(o);
+  }
+
+  e2e::Outcome StopWith(int sig) {
+    proc_->Signal(sig);
+    auto o = proc_->Wait(20s);
+    if (!o) {
+      ADD_FAILURE() << "service did not stop\n" << proc_->Out();
+      return {};
+    }
+    return *o;
+  }
+
+  // The lines of the log that contain `needle`, in order.
+  static std::size_t Pos(const std::string& log, const std::string& needle) {
+    return log.find(needle);
+  }
+
+  testpki::StandardPki pki_;
+  testpki::TempDir dir_;
+  netbox_standin::Server nb_;
+  std::string cfg_, caFile_, clientCert_, clientKey_;
+  int port_ = 0;
+  std::unique_ptr<e2e::Background> proc_;
+};
+
+TEST_F(Service, AppliesADocumentAndStopsCleanly) {
+  auto id1 = nb_.AddVm(
+      {.name = "web01", .customFields = boost::json::parse(R"({"hv_node":"old"})").as_object()});
+  auto id2 = nb_.AddVm({.name = "web02"});
+  StartService();
+  auto r = Agent({e2e::Frame(Document("hv01"))});
+  ASSERT_TRUE(r.handshake) << r.error;
+  ASSERT_EQ(r.ack, 0x00) << r.error;
+  EXPECT_EQ(r.serverCommonName, "server.test");
+  ASSERT_TRUE(proc_->WaitForOutput("cmd.tarvex.Server.handler: Finished handling connection", 15s))
+      << proc_->Out();
+
+  std::map<std::uint64_t, std::string> patches;
+  for (const auto& req : nb_.Log()) {
+    if (req.method == "PATCH") patches[std::stoull(req.target.substr(37))] = req.body;
+  }
+  EXPECT_EQ(patches[id1],
+            std::string(R"({"custom_fields":{"hv_node":"hv01","vm_title":"Web","vm_uuid":")") +
+                kUuid1 + R"(","vm_id":"11"}})");
+  EXPECT_EQ(patches[id2], std::string(R"({"custom_fields":{"hv_node":"hv01","vm_uuid":")") +
+                              kUuid2 + R"(","vm_id":"12"}})");
+  std::size_t dumps = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path() / "dumps" / "hv01.example.org")) {
+    dumps += e.is_regular_file();
+  }
+  EXPECT_EQ(dumps, 1u);
+
+  auto o = StopWith(SIGTERM);
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(o.err, "");
+  std::size_t at = 0;
+  for (const std::string line : {
+           "[DEBUG] cmd.tarvex.Server.Start: Recived signal terminated (15): terminated\n",
+           "[DEBUG] cmd.tarvex.Server.stop: Stopping server.\n",
+           "[DEBUG] cmd.tarvex.Server.stop: Finished stopping server.\n",
+           "[DEBUG] cmd.tarvex.Server.Start: Server stopped.\n",
+           "[DEBUG] Exiting at ",
+       }) {
+    auto pos = o.out.find(line, at);
+    ASSERT_NE(pos, std::string::npos) << line << "\n---\n" << o.out;
+    at = pos;
+  }
+  EXPECT_NE(Pos(o.out, "[DEBUG] cmd.tarvex.Server.Start: Closing listener; server is stopping.\n"),
+            std::string::npos);
+  EXPECT_EQ(o.out.find(netbox_standin::kDefaultToken), std::string::npos);
+}
+
+TEST_F(Service, TransferEdgeCases) {
+  nb_.AddVm({.name = "web01"});
+  StartService();
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    bool acked;
+    std::string logged;
+  } cases[] = {
+      {"length 0",
+       {e2e::Frame("")},
+       true,
+       "[ERROR] cmd.tarvex.Server.handler: Failed to parse data from 'tcp://127.0.0.1:"},
+      {"invalid JSON", {e2e::Frame("{not json")}, true, "Failed to parse data from"},
+      {"null document", {e2e::Frame("null")}, true, "(hv01)'; ignoring it."},
+      {"split length",
+       {std::string("\0\0", 2), std::string("\0\4null", 6)},
+       false,
+       "[DEBUG] main: Allocator expected: 4, received: 2\n"},
+      {"announced too much",
+       {std::string("\xff\xff\xff\xff", 4)},
+       false,
+       "announced length 4294967295 exceeds the limit of 268435456 bytes"},
+      {"name in another case",
+       {e2e::Frame(Document("HV01"))},
+       true,
+       "(hv01)' is not verified for hypervisor name 'HV01'; rejecting."},
+      {"name from a DNS name",
+       {e2e::Frame(Document("hv01.test", "dns.example.org"))},
+       true,
+       "Updating 2 VMs for hypervisor 'hv01.test' (FQDN: 'dns.example.org')"},
+  };
+  for (const auto& c : cases) {
+    auto r = Agent(c.writes, 200ms);
+    EXPECT_TRUE(r.handshake) << c.name << ": " << r.error;
+    EXPECT_EQ(r.ack.has_value(), c.acked) << c.name << ": " << r.error;
+    if (r.ack) {
+      EXPECT_EQ(*r.ack, 0x00) << c.name;
+    }
+    EXPECT_TRUE(proc_->WaitForOutput(c.logged, 10s)) << c.name << "\n" << proc_->Out();
+  }
+  EXPECT_NE(
+      proc_->Out().find("[ERROR] main: Received error receiving allocator: the amount of data "
+                        "written/received did not match expected size\n"),
+      std::string::npos);
+  // A wrong hypervisor name touches nothing: only the DNS-name document made requests.
+  EXPECT_FALSE(fs::exists(dir_.path() / "dumps" / "hv01.example.org"));
+
+  // A client of another CA never gets in.
+  e2e::AgentOptions o;
+  o.port = port_;
+  o.certFile = dir_.Write("intruder.pem", pki_.clientOfOther.Pem());
+  o.keyFile = dir_.Write("intruder.key", pki_.clientOfOther.key().Pkcs8Pem());
+  o.writes = {e2e::Frame(Document("intruder"))};
+  auto r = RunAgent(o);
+  EXPECT_FALSE(r.ack);
+  EXPECT_TRUE(proc_->WaitForOutput(
+      "[ERROR] cmd.tarvex.Server.handler: Received error performing TLS handshake for connection",
+      10s))
+      << proc_->Out();
+  EXPECT_EQ(StopWith(SIGINT).status, 0);
+}
+
+TEST_F(Service, SlowBodyTimesOutWithoutAcknowledgement) {
+  StartService();
+  e2e::AgentOptions o;
+  o.port = port_;
+  o.certFile = clientCert_;
+  o.keyFile = clientKey_;
+  o.writes = {std::string("\0\0\0\x64", 4) + "{\"version\":"};  // 100 announced, 11 sent
+  o.ackWait = 30s;
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunAgent(o);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r.ack);
+  EXPECT_GE(took, 18s);
+  EXPECT_LT(took, 28s);
+  EXPECT_TRUE(proc_->WaitForOutput("(hv01)': read tcp ", 5s)) << proc_->Out();
+  EXPECT_NE(proc_->Out().find("i/o timeout"), std::string::npos);
+  EXPECT_EQ(StopWith(SIGTERM).status, 0);
+}
+
+TEST_F(Service, NoClientCertificateUnderALenientPolicy) {
+  WriteConfig("NoClientCert");
+  StartService();
+  e2e::AgentOptions o;
+  o.port = port_;
+  o.writes = {e2e::Frame(Document("hv01"))};
+  auto r = RunAgent(o);
+  EXPECT_TRUE(r.handshake) << r.error;
+  EXPECT_FALSE(r.ack);
+  EXPECT_TRUE(proc_->WaitForOutput(
+      "[WARNING] cmd.tarvex.Server.handler: Connection tcp://127.0.0.1:", 10s));
+  EXPECT_NE(proc_->Out().find(" provided no client certificate.\n"), std::string::npos);
+  EXPECT_EQ(StopWith(SIGTERM).status, 0);
+}
+
+TEST_F(Service, ReloadPicksUpANewCertificateAndABrokenOneEndsTheService) {
+  StartService();
+  EXPECT_EQ(Agent({e2e::Frame(Document("hv01"))}).serverCommonName, "server.test");
+
+  auto renewed = testpki::Issue(testpki::CertProfile::ServerLeaf("renewed.test", {"renewed.test"}),
+                                &pki_.intermediate);
+  WriteServerCert(renewed);
+  proc_->Signal(SIGHUP);
+  ASSERT_TRUE(proc_->WaitForOutput("cmd.tarvex.Server.reload: Finished reloading server.", 10s))
+      << proc_->Out();
+  WaitAccepting("127.0.0.1", port_);
+  auto r = Agent({e2e::Frame(Document("hv01"))});
+  EXPECT_EQ(r.serverCommonName, "renewed.test") << r.error;
+  EXPECT_EQ(r.ack, 0x00);
+
+  const std::string out = proc_->Out();
+  std::size_t at = out.find("Recived signal hangup (1): hangup");
+  ASSERT_NE(at, std::string::npos) << out;
+  for (const std::string line : {
+           "cmd.tarvex.Server.Start: Received reload signal...",
+           "cmd.tarvex.Server.reload: Reloading server.",
+           "cmd.tarvex.Server.stop: Stopping server.",
+           "cmd.tarvex.Server.stop: Finished stopping server.",
+           "cmd.tarvex.Server.prep: Preparing server.",
+           "cmd.tarvex.Server.prep: Finished preparing server.",
+           "cmd.tarvex.Server.Start: Starting server.",
+           "cmd.tarvex.Server.reload: Finished reloading server.",
+       }) {
+    auto pos = out.find(line, at);
+    ASSERT_NE(pos, std::string::npos) << line << "\n---\n" << out;
+    at = pos;
+  }
+
+  // Now break the configuration: the next reload fails and the service ends with status 2.
+  dir_.Write("tls.json", "{ not json");
+  proc_->Signal(SIGHUP);
+  auto o = proc_->Wait(20s);
+  ASSERT_TRUE(o) << proc_->Out();
+  EXPECT_EQ(o->status, 2);
+  for (const std::string line : {
+           "[ERROR] cmd.tarvex.Server.prep: Received error creating server: ",
+           "[ERROR] cmd.tarvex.Server.reload: Received error preparing server: ",
+           "[ERROR] cmd.tarvex.Server.Start: Received error while reloading server: ",
+           "[ERROR] main: Received error starting server: ",
+       }) {
+    EXPECT_NE(o->out.find(line), std::string::npos) << line << "\n---\n" << o->out;
+  }
+  EXPECT_FALSE(o->err.empty());
+}
+
+TEST_F(Service, NotifiesTheServiceManager) {
+  const std::string sockPath = dir_.Path("notify.sock");
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sockPath.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto next = [&] {
+    char buf[256];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("(nothing)");
+  };
+
+  StartService({}, "systemd", {{"NOTIFY_SOCKET", sockPath}});
+  EXPECT_EQ(next(), "READY=1");
+  proc_->Signal(SIGHUP);
+  EXPECT_EQ(next(), "RELOADING=1");
+  EXPECT_EQ(next(), "READY=1");
+  auto o = StopWith(SIGTERM);
+  EXPECT_EQ(next(), "STOPPING=1");
+  EXPECT_EQ(o.status, 0) << o.out;
+  close(fd);
+}
+
+TEST_F(Service, ListenAddressInUse) {
+  int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+  StartService({}, "console", {}, false);
+  ASSERT_TRUE(proc_->WaitForOutput(
+      "[ERROR] cmd.tarvex.Server.Start: Received error spawning listener: listen tcp 127.0.0.1:" +
+          std::to_string(port_) + ": bind: ",
+      15s))
+      << proc_->Out();
+  auto o = StopWith(SIGTERM);
+  EXPECT_EQ(o.status, 2);
+  EXPECT_NE(o.out.find("[ERROR] main: Received error starting server: listen tcp 127.0.0.1:"),
+            std::string::npos)
+      << o.out;
+  close(blocker);
+}
+
+TEST_F(Service, ListensOnIPv6AndCanonizesTheListenUri) {
+  StartService({"-u", "tcp6://[::1]:" + std::to_string(port_)}, "console", {}, false);
+  ASSERT_TRUE(proc_->WaitForOutput("cmd.tarvex.Server.Start: Starting server.", 15s));
+  WaitAccepting("::1", port_);
+  e2e::AgentOptions o;
+  o.host = "::1";
+  o.port = port_;
+  o.certFile = clientCert_;
+  o.keyFile = clientKey_;
+  o.writes = {e2e::Frame(Document("hv01"))};
+  auto r = RunAgent(o);
+  EXPECT_EQ(r.ack, 0x00) << r.error;
+  EXPECT_TRUE(proc_->WaitForOutput("New connection 'tcp://[::1]:", 10s)) << proc_->Out();
+  EXPECT_EQ(StopWith(SIGTERM).status, 0);
+
+  // A listen URI without a port gains the default one; both forms are logged.
+  StartService({"-u", "tcp://[::1]"}, "console", {}, false);
+  EXPECT_TRUE(
+      proc_->WaitForOutput("cmd.tarvex.Server.prep: Canonized URI to 'tcp://[::1]:44333'.", 15s))
+      << proc_->Out();
+  EXPECT_NE(proc_->Out().find("cmd.tarvex.Server.prep: Canonizing URI 'tcp://[::1]'."),
+            std::string::npos);
+  StopWith(SIGTERM);
+}
+
+}  // namespace
