@@ -5,6 +5,10 @@ set(TARVEX_SANITIZE "" CACHE STRING "Sanitizers to build with: '', 'address,unde
 function(tarvex_target_defaults target)
   target_compile_features(${target} PUBLIC cxx_std_23)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # GCC 12 reports false -Wrestrict positives inside std::string at -O3 (its bug 105329).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
   if(TARVEX_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=${TARVEX_SANITIZE} -fno-omit-frame-pointer
                                              -fno-sanitize-recover=all)

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -62,6 +63,15 @@ bool IsStaleConnection(const error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof ||
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
          ec == asio::ssl::error::stream_truncated;
+}
+
+// Whether the io_context behind the executor has stopped; false for other kinds of executor.
+bool ContextStopped(const asio::any_io_executor& ex) {
+  if (const auto* e = ex.target<asio::io_context::executor_type>()) return e->context().stopped();
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return s->get_inner_executor().context().stopped();
+  }
+  return false;
 }
 
 }  // namespace
@@ -172,7 +182,13 @@ asio::awaitable<errors::Result<Response>> Client::Request(bool patch, std::strin
   if (slotErr) co_return fail("no connection slot: " + slotErr.message());
   struct SlotGuard {
     Impl& impl;
-    ~SlotGuard() { impl.slots.try_send(error_code{}); }
+    ~SlotGuard() {
+      // Once its io_context has stopped, a request ends only by being destroyed with it. The
+      // context's shutdown has by then destroyed the requests waiting for a slot while the
+      // channel still counts them as waiting: handing the slot on would touch a destroyed one.
+      if (ContextStopped(impl.executor)) return;
+      impl.slots.try_send(error_code{});
+    }
   } guard{*impl_};
   // The time limit starts once a connection is ours: waiting behind other requests for a free
   // connection is not NetBox hanging.

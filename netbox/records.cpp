@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "tarvex/fold.hpp"
 #include "tarvex/vmlist_json.hpp"
 
 namespace netbox {
@@ -10,15 +11,6 @@ namespace netbox {
 namespace json = boost::json;
 
 namespace {
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
 
 errors::Error Misfit(const json::value& v, std::string_view field, std::string_view type) {
   const char* kind = v.is_string()   ? "string"
@@ -67,15 +59,15 @@ errors::Result<NbVM> ReadVm(const json::object& o) {
     std::string_view key(member.key().data(), member.key().size());
     const json::value& v = member.value();
     errors::Status st;
-    if (EqualFoldAscii(key, "id")) {
+    if (tarvex::EqualFoldKey(key, "id")) {
       st = ReadUint(v, "NbVM.results.id", vm.Id);
-    } else if (EqualFoldAscii(key, "url")) {
+    } else if (tarvex::EqualFoldKey(key, "url")) {
       st = ReadText(v, "NbVM.results.url", vm.Url);
-    } else if (EqualFoldAscii(key, "display")) {
+    } else if (tarvex::EqualFoldKey(key, "display")) {
       st = ReadOptionalText(v, "NbVM.results.display", vm.Display);
-    } else if (EqualFoldAscii(key, "name")) {
+    } else if (tarvex::EqualFoldKey(key, "name")) {
       st = ReadOptionalText(v, "NbVM.results.name", vm.Name);
-    } else if (EqualFoldAscii(key, "custom_fields")) {
+    } else if (tarvex::EqualFoldKey(key, "custom_fields")) {
       if (v.is_null()) {
         vm.CustomFields.reset();
       } else if (v.is_object()) {
@@ -104,11 +96,11 @@ errors::Result<VmResults> DecodeVmResults(std::string_view body) {
     std::string_view key(member.key().data(), member.key().size());
     const json::value& v = member.value();
     errors::Status st;
-    if (EqualFoldAscii(key, "count")) {
+    if (tarvex::EqualFoldKey(key, "count")) {
       st = ReadUint(v, "VmResults.count", page.Count);
-    } else if (EqualFoldAscii(key, "next")) {
+    } else if (tarvex::EqualFoldKey(key, "next")) {
       st = ReadOptionalText(v, "VmResults.next", page.Next);
-    } else if (EqualFoldAscii(key, "results")) {
+    } else if (tarvex::EqualFoldKey(key, "results")) {
       page.Results.clear();
       if (v.is_array()) {
         for (const auto& entry : v.get_array()) {

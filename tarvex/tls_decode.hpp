@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "errors/error.hpp"
+#include "tarvex/fold.hpp"
 #include "tarvex/tls_config.hpp"
 
 namespace tarvex {
@@ -22,8 +23,5 @@ errors::Status DecodeTlsXml(std::string_view data, TlsServer& out);
 using TlsDecoder = errors::Status (*)(std::string_view, TlsServer&);
 errors::Result<TlsDecoder> DecoderForExtension(std::string_view ext);
 
-// Case-insensitive comparison of a key from a file with one of our (ASCII) key names. Besides
-// ASCII letters, the long s (U+017F) folds to "s" and the Kelvin sign (U+212A) to "k".
-bool EqualFoldKey(std::string_view key, std::string_view name);
 
 }  // namespace tarvex

@@ -283,6 +283,12 @@ errors::Result<std::shared_ptr<ServerTlsSettings>> TlsServer::ToTlsConfig() {
   // carries the client certificate it was issued for.
   static constexpr unsigned char kSessionContext[] = "tarvex";
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+  // One ticket per connection, not the library's two: an agent sends one document per
+  // connection, and every ticket after the first costs a full copy of the session (its client
+  // certificate decoded again), a fifth of a handshake's work.
+  if (SSL_CTX_set_num_tickets(ctx, 1) != 1) {
+    return std::unexpected(OpenSslError("tls: cannot set the number of session tickets"));
+  }
   return settings;
 }
 

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "cmd/tarvex/server.hpp"
 #include "cmd/tarvex/tls_conn.hpp"
@@ -144,7 +146,10 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
     co_return;
   }
 
-  if (auto err = co_await updateVms(list)) {
+  // The connection's strand has done its part; the document's VMs are reconciled on the whole
+  // pool of threads.
+  auto err = co_await asio::co_spawn(io_->get_executor(), updateVms(list), asio::use_awaitable);
+  if (err) {
     log->Err("cmd.tarvex.Server.handler: Received error when updating VMs from '%v': %v", d.client,
              *err);
   } else {

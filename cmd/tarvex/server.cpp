@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,7 +22,17 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
+
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+// Runs on the acceptor's own strand. A plain coroutine rather than a capturing lambda: the
+// acceptor is a parameter, so the coroutine frame owns its reference.
+asio::awaitable<error_code> CloseAcceptor(std::shared_ptr<tcp::acceptor> acceptor) {
+  error_code ec;
+  acceptor->close(ec);
+  co_return ec;
+}
+
 }  // namespace
 
 unsigned WorkerThreads() {
@@ -147,6 +158,8 @@ std::optional<errors::Error> Server::Start() {
   work.reset();
   io_->stop();
   for (auto& t : workers) t.join();
+  // Everything that holds I/O objects of the context goes before the context itself.
+  run.reset();
   {
     std::lock_guard lock(stateMu_);
     client_.reset();
@@ -203,6 +216,13 @@ asio::awaitable<void> Server::listenerTask(std::shared_ptr<Run> run) {
       log->Warning("cmd.tarvex.Server.Start: Received error accepting connection while closed: %v",
                    ec.message());
       run->PushError(errors::Error(ec.message(), ec));
+      // Out of descriptors or memory, the next accept fails the same way at once: a short
+      // pause keeps that from spinning a core and flooding the log until some are freed.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec.value() == ENFILE) {
+        asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+        co_await pause.async_wait(nothrow);
+      }
       continue;
     }
     auto tls = run->tlsConfig;
@@ -265,14 +285,8 @@ asio::awaitable<std::optional<errors::Error>> Server::stop(std::shared_ptr<Run> 
   }
   if (acceptor) {
     // The acceptor belongs to the listener task's strand; it is closed there.
-    error_code ec = co_await asio::co_spawn(
-        acceptor->get_executor(),
-        [acceptor]() -> asio::awaitable<error_code> {
-          error_code e;
-          acceptor->close(e);
-          co_return e;
-        },
-        asio::use_awaitable);
+    error_code ec = co_await asio::co_spawn(acceptor->get_executor(), CloseAcceptor(acceptor),
+                                            asio::use_awaitable);
     if (ec) {
       log->Err("cmd.tarvex.Server.stop: Received error closing socket: %v", ec.message());
       co_return errors::Error(ec.message(), ec);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
@@ -103,6 +104,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
   boost::asio::io_context& io() { return *io_; }
 
+  // Where each VM task of a document delivers its outcome (an error or none).
+  using VmQueue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                     std::optional<errors::Error>)>;
+
  private:
   boost::asio::awaitable<std::optional<errors::Error>> stop(std::shared_ptr<Run> run,
                                                             bool isReload);
@@ -111,6 +116,9 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<void> listenerTask(std::shared_ptr<Run> run);
   boost::asio::awaitable<void> signalTask(std::shared_ptr<Run> run);
   void taskEnded(const std::shared_ptr<Run>& run);
+  // One VM of a document: reconcile it, log its error, report to the fan-out.
+  boost::asio::awaitable<void> vmTask(std::shared_ptr<const tarvex::VmList> list,
+                                      std::shared_ptr<VmQueue> queue, std::string key);
 
   // Reset when the server has stopped for good: that ends the tasks still at work (connection
   // and VM tasks are not waited for) and releases what they hold.

@@ -66,6 +66,27 @@ errors::Status Dump(logging::Logger& log, const std::string& dumpDir, const tarv
 
 }  // namespace
 
+asio::awaitable<void> Server::vmTask(std::shared_ptr<const tarvex::VmList> list,
+                                     std::shared_ptr<VmQueue> queue, std::string key) {
+  auto self = shared_from_this();
+  std::optional<errors::Error> err;
+  try {
+    const auto& vm = list->VMs.at(key);
+    if (!vm) {
+      err = errors::Error("the document lists this VM as null");
+    } else {
+      err = (co_await updateVm(list->HV, *vm)).err;
+    }
+  } catch (const std::exception& e) {
+    err = errors::Error(e.what());
+  }
+  if (err) {
+    log->Err("cmd.tarvex.Server.updateVMs: Received error updating VM '%v' on hypervisor %v: %v",
+             key, list->HV.Name, *err);
+  }
+  queue->try_send(error_code{}, std::move(err));
+}
+
 asio::awaitable<std::optional<errors::Error>> Server::updateVms(
     std::shared_ptr<const tarvex::VmList> list) {
   const auto& hv = list->HV;
@@ -87,27 +108,7 @@ asio::awaitable<std::optional<errors::Error>> Server::updateVms(
   auto queue = std::make_shared<Queue>(ex, n);
   auto self = shared_from_this();
   for (const auto& [key, vm] : list->VMs) {
-    asio::co_spawn(
-        ex,
-        [self, list, queue, &key, &vm]() -> asio::awaitable<void> {
-          std::optional<errors::Error> err;
-          try {
-            if (!vm) {
-              err = errors::Error("the document lists this VM as null");
-            } else {
-              err = (co_await self->updateVm(list->HV, *vm)).err;
-            }
-          } catch (const std::exception& e) {
-            err = errors::Error(e.what());
-          }
-          if (err) {
-            self->log->Err(
-                "cmd.tarvex.Server.updateVMs: Received error updating VM '%v' on hypervisor %v: %v",
-                key, list->HV.Name, *err);
-          }
-          queue->try_send(error_code{}, std::move(err));
-        },
-        asio::detached);
+    asio::co_spawn(ex, vmTask(list, queue, key), asio::detached);
   }
 
   for (std::size_t done = 0; done < n; ++done) {

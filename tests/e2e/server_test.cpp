@@ -121,6 +121,8 @@ class Service : public ::testing::Test {
       ADD_FAILURE() << "service did not stop\n" << proc_->Out();
       return {};
     }
+    // A crash or a sanitizer report ends the service by a signal or an abort.
+    if (o->status >= 128) ADD_FAILURE() << "service died: status " << o->status << "\n" << o->err;
     return *o;
   }
 
