@@ -206,11 +206,9 @@ asio::awaitable<errors::Result<Response>> Client::Request(bool patch, std::strin
   req.prepare_payload();
 
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto remaining = [&] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-    };
-    if (remaining().count() <= 0) co_return fail("request timed out");
+    // The streams' timers get the deadline itself: a rounded remaining time could fire before
+    // it, and the cancelled operation would not read as a time-out.
+    if (std::chrono::steady_clock::now() >= deadline) co_return fail("request timed out");
 
     std::unique_ptr<Connection> conn = impl_->TakeIdle();
     const bool reused = conn != nullptr;
@@ -228,7 +226,7 @@ asio::awaitable<errors::Result<Response>> Client::Request(bool patch, std::strin
       auto [rec, endpoints] =
           co_await resolver.async_resolve(url->host, std::to_string(url->port), nothrow);
       if (rec) co_return fail("resolving " + url->host + ": " + rec.message());
-      conn->Lowest().expires_after(remaining());
+      conn->Lowest().expires_at(deadline);
       auto [cec, ep] = co_await conn->Lowest().async_connect(endpoints, nothrow);
       if (cec) {
         co_return fail(cec == beast::error::timeout ? "request timed out"
@@ -249,7 +247,7 @@ asio::awaitable<errors::Result<Response>> Client::Request(bool patch, std::strin
       }
     }
 
-    conn->Lowest().expires_after(remaining());
+    conn->Lowest().expires_at(deadline);
     http::response_parser<http::string_body> parser;
     parser.body_limit(settings_.maxBodyBytes);
     error_code ec = conn->tls ? co_await Exchange(*conn->tls, conn->buffer, req, parser)

@@ -10,6 +10,9 @@ packages=(
   libyaml-cpp-dev libtomlplusplus-dev libpugixml-dev nlohmann-json3-dev
   libsystemd-dev
   util-linux procps clang-format
+  libvirt-dev libvirt-clients      # tarvex-agent's libvirt source; virsh for the quick start
+  haproxy                          # the scale-out example
+  dpkg-dev file                    # the Debian package: dpkg-shlibdeps, ELF detection
 )
 
 missing=()

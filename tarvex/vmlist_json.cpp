@@ -2,39 +2,20 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <vector>
 
 #include "strfmt/strfmt.hpp"
+#include "strfmt/utf8.hpp"
+#include "tarvex/fold.hpp"
 
 namespace tarvex {
 
 namespace {
 
 namespace json = boost::json;
-
-// Member names match regardless of case the way simple Unicode case folding does for the
-// letters our names use: ASCII letters, plus the long s (U+017F) that folds to "s" and the
-// Kelvin sign (U+212A) that folds to "k".
-bool EqualFoldName(std::string_view key, std::string_view name) {
-  std::size_t i = 0, j = 0;
-  while (i < key.size() && j < name.size()) {
-    unsigned char c = static_cast<unsigned char>(key[i]);
-    char want = name[j];
-    if (c < 0x80) {
-      char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-      if (lower != want) return false;
-      ++i;
-    } else if (key.substr(i, 2) == "\xC5\xBF" && want == 's') {
-      i += 2;
-    } else if (key.substr(i, 3) == "\xE2\x84\xAA" && want == 'k') {
-      i += 3;
-    } else {
-      return false;
-    }
-    ++j;
-  }
-  return i == key.size() && j == name.size();
-}
 
 enum class Ctx : std::uint8_t { List, Hv, Vms, Vm, Skip };
 
@@ -181,8 +162,13 @@ class Handler {
   }
   bool on_string(json::string_view s, std::size_t, json::error_code&) {
     if (Skipping() || slot_ == Slot::Ignore) return true;
+    // A string that arrived in one piece is used where it lies, without a copy.
+    if (text_.empty()) {
+      StoreString(std::string_view(s.data(), s.size()));
+      return true;
+    }
     text_.append(s.data(), s.size());
-    StoreString(std::move(text_));
+    StoreString(text_);
     text_.clear();
     return true;
   }
@@ -255,7 +241,7 @@ class Handler {
   void SelectSlot(std::string_view key) {
     auto pick = [&](std::initializer_list<std::pair<const char*, Slot>> names) {
       for (const auto& [name, slot] : names) {
-        if (key == name || EqualFoldName(key, name)) return slot;
+        if (key == name || EqualFoldKey(key, name)) return slot;
       }
       return Slot::Ignore;
     };
@@ -287,28 +273,28 @@ class Handler {
     }
   }
 
-  void StoreString(std::string s) {
+  void StoreString(std::string_view s) {
     switch (slot_) {
       case Slot::ListVersion:
-        result->Version = std::move(s);
+        result->Version.assign(s);
         break;
       case Slot::HvName:
-        result->HV.Name = std::move(s);
+        result->HV.Name.assign(s);
         break;
       case Slot::HvFqdn:
-        result->HV.FQDN = std::move(s);
+        result->HV.FQDN.assign(s);
         break;
       case Slot::HvType:
-        result->HV.Type = std::move(s);
+        result->HV.Type.assign(s);
         break;
       case Slot::VmName:
-        vm_->Name = std::move(s);
+        vm_->Name.assign(s);
         break;
       case Slot::VmTitle:
-        vm_->Title = std::move(s);
+        vm_->Title.emplace(s);
         break;
       case Slot::VmDesc:
-        vm_->Desc = std::move(s);
+        vm_->Desc.emplace(s);
         break;
       case Slot::VmUuid: {
         auto u = Uuid::Parse(s);
@@ -369,7 +355,7 @@ class Handler {
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int Base64Value(char c) {
+constexpr int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -378,31 +364,117 @@ int Base64Value(char c) {
   return -1;
 }
 
-// Length of the valid UTF-8 sequence starting at s[i] (0 when invalid) and its code point.
-std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  char32_t min;
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    len = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
+// The digit values of each of the four places of a quantum, already shifted into place; bytes
+// outside the alphabet carry kBase64Bad, which survives the OR of a quantum.
+constexpr std::uint32_t kBase64Bad = 1u << 24;
+struct Base64Places {
+  std::uint32_t place[4][256];
+};
+constexpr Base64Places MakeBase64Places() {
+  Base64Places t{};
+  for (int c = 0; c < 256; ++c) {
+    const int v = Base64Value(static_cast<char>(c));
+    for (int k = 0; k < 4; ++k) {
+      t.place[k][c] = v < 0 ? kBase64Bad : std::uint32_t(v) << (18 - 6 * k);
+    }
   }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
+  return t;
+}
+constexpr Base64Places kBase64Places = MakeBase64Places();
+
+inline std::uint32_t Base64Quantum(const char* q) {
+  const auto& t = kBase64Places.place;
+  return t[0][static_cast<unsigned char>(q[0])] | t[1][static_cast<unsigned char>(q[1])] |
+         t[2][static_cast<unsigned char>(q[2])] | t[3][static_cast<unsigned char>(q[3])];
+}
+
+// Checks and decodes text, 32 digits to 24 bytes at a time, while at least 32 bytes of room are
+// left at out (it writes 8 bytes past what it decodes). Stops at the first block with a byte
+// outside the alphabet and returns the digits consumed.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::size_t Base64DecodeAvx2(const char* text, std::size_t digits,
+                                                             char* out, std::size_t room) {
+  // Classification and offsets by nibble, as described by Wojciech Muła and Daniel Lemire,
+  // "Faster Base64 Encoding and Decoding Using AVX2 Instructions" (2018).
+  const __m256i lutLo =
+      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                       0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                       0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lutHi =
+      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lutRoll =
+      _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                       -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mask2F = _mm256_set1_epi8(0x2F);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                        1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+  std::size_t i = 0, o = 0;
+  for (; i + 32 <= digits && o + 32 <= room; i += 32, o += 24) {
+    __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i));
+    const __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(in, 4), mask2F);
+    const __m256i loNibbles = _mm256_and_si256(in, mask2F);
+    const __m256i hi = _mm256_shuffle_epi8(lutHi, hiNibbles);
+    const __m256i lo = _mm256_shuffle_epi8(lutLo, loNibbles);
+    if (!_mm256_testz_si256(lo, hi)) break;
+    const __m256i eq2F = _mm256_cmpeq_epi8(in, mask2F);
+    const __m256i roll = _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(eq2F, hiNibbles));
+    in = _mm256_add_epi8(in, roll);
+    // Four 6-bit values to three bytes in each 32-bit word, then the words packed together.
+    const __m256i pairs = _mm256_maddubs_epi16(in, _mm256_set1_epi32(0x01400140));
+    __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    words = _mm256_shuffle_epi8(words, pack);
+    words = _mm256_permutevar8x32_epi32(words, lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o), words);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
+  return i;
+}
+#endif
+
+// The decoding of valid text; nullopt for anything else, which the careful decoder then
+// explains. It accepts exactly what the careful decoder accepts.
+std::optional<std::string> Base64DecodeFast(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  const std::size_t last = text.size() - 4;  // the quantum that may carry padding
+  const bool pad2 = text[last + 2] == '=', pad3 = text[last + 3] == '=';
+  if (pad2 && !pad3) return std::nullopt;
+  const std::size_t pad = std::size_t(pad2) + std::size_t(pad3);
+  const std::size_t size = text.size() / 4 * 3 - pad;
+  std::string out;
+  bool ok = true;
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    std::size_t i = 0, o = 0;
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+      i = Base64DecodeAvx2(text.data(), last, p, size);
+      o = i / 4 * 3;
+    }
+#endif
+    std::uint32_t bad = 0;
+    for (; i < last; i += 4, o += 3) {
+      const std::uint32_t n = Base64Quantum(text.data() + i);
+      bad |= n;
+      p[o] = static_cast<char>(n >> 16);
+      p[o + 1] = static_cast<char>(n >> 8);
+      p[o + 2] = static_cast<char>(n);
+    }
+    const auto& t = kBase64Places.place;
+    const std::uint32_t n = t[0][static_cast<unsigned char>(text[last])] |
+                            t[1][static_cast<unsigned char>(text[last + 1])] |
+                            (pad2 ? 0 : t[2][static_cast<unsigned char>(text[last + 2])]) |
+                            (pad3 ? 0 : t[3][static_cast<unsigned char>(text[last + 3])]);
+    bad |= n;
+    p[o] = static_cast<char>(n >> 16);
+    if (pad < 2) p[o + 1] = static_cast<char>(n >> 8);
+    if (pad < 1) p[o + 2] = static_cast<char>(n);
+    ok = (bad & kBase64Bad) == 0;
+    return size;
+  });
+  if (!ok) return std::nullopt;
+  return out;
 }
 
 void AppendNullable(std::string& out, const std::optional<std::string>& s) {
@@ -427,7 +499,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
     }
     if (b >= 0x80) {
       char32_t cp;
-      std::size_t len = DecodeUtf8(s, i, cp);
+      std::size_t len = strfmt::Utf8Sequence(s, i, cp);
       if (len != 0 && cp != 0x2028 && cp != 0x2029) {
         i += len;
         continue;
@@ -503,6 +575,8 @@ std::string Base64Encode(std::string_view bytes) {
 }
 
 errors::Result<std::string> Base64Decode(std::string_view text) {
+  if (auto fast = Base64DecodeFast(text)) return std::move(*fast);
+  // What is left is empty or invalid; this loop finds the first offending byte.
   auto illegal = [](std::size_t at) {
     return errors::Fail(strfmt::Sprintf("illegal base64 data at input byte %d", at));
   };

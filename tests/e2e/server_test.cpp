@@ -403,6 +403,8 @@ TEST_F(Service, ListensOnIPv6AndCanonizesTheListenUri) {
       << proc_->Out();
   EXPECT_NE(proc_->Out().find("cmd.tarvex.Server.prep: Canonizing URI 'tcp://[::1]'."),
             std::string::npos);
+  // Signals are the service's own only once the first run has begun.
+  EXPECT_TRUE(proc_->WaitForOutput("cmd.tarvex.Server.Start: Starting server.", 15s));
   StopWith(SIGTERM);
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +14,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -32,6 +34,7 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // A client that keeps an idle connection longer than this loses it, as behind a real proxy.
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 bool SameMethod(std::string_view a, std::string_view b) {
@@ -39,6 +42,14 @@ bool SameMethod(std::string_view a, std::string_view b) {
     return std::toupper(static_cast<unsigned char>(x)) ==
            std::toupper(static_cast<unsigned char>(y));
   });
+}
+
+std::string ServerName(beast::tcp_stream&) {
+  return {};
+}
+std::string ServerName(beast::ssl_stream<beast::tcp_stream>& stream) {
+  const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+  return name ? name : "";
 }
 
 template <class Message>
@@ -55,12 +66,16 @@ struct Server::Impl {
         api(ApiSettings{.tokens = options.tokens,
                         .pageSize = options.pageSize,
                         .maxPageSize = options.maxPageSize,
-                        .advertisedOrigin = {}}) {}
+                        .advertisedOrigin = {},
+                        .https = options.tls.has_value()}) {}
 
   void Listen();
   void Stop();
   asio::awaitable<void> Accept(tcp::acceptor acceptor);
   asio::awaitable<void> Session(tcp::socket socket, std::uint64_t connection);
+  // The requests of one connection, over plain TCP or TLS.
+  template <class Stream>
+  asio::awaitable<void> Serve(Stream& stream, std::uint64_t connection);
 
   // What one request gets, decided under the lock so that knobs change atomically.
   struct Plan {
@@ -90,6 +105,7 @@ struct Server::Impl {
   std::vector<LoggedRequest> log;
   std::size_t connections = 0, requests = 0, inFlight = 0, peakInFlight = 0;
 
+  std::optional<asio::ssl::context> ssl;  // set when serving HTTPS
   std::unique_ptr<asio::io_context> ioc;
   std::vector<std::thread> threads;
 };
@@ -102,12 +118,19 @@ void Server::Impl::Listen() {
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                             "not a loopback address: " + options.host);
   }
-  ioc = std::make_unique<asio::io_context>(static_cast<int>(std::max(1u, options.threads)));
-  tcp::acceptor acceptor(*ioc);
-  const tcp::endpoint endpoint(address, options.port);
   const auto check = [&](const char* what) {
     if (ec) throw std::system_error(ec, what);
   };
+  if (options.tls) {
+    ssl.emplace(asio::ssl::context::tls_server);
+    ssl->use_certificate_chain(asio::buffer(options.tls->certChainPem), ec);
+    check("TLS certificate");
+    ssl->use_private_key(asio::buffer(options.tls->keyPem), asio::ssl::context::pem, ec);
+    check("TLS private key");
+  }
+  ioc = std::make_unique<asio::io_context>(static_cast<int>(std::max(1u, options.threads)));
+  tcp::acceptor acceptor(*ioc);
+  const tcp::endpoint endpoint(address, options.port);
   acceptor.open(endpoint.protocol(), ec);
   check("open");
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -205,25 +228,40 @@ void Server::Impl::Finished() {
 }
 
 asio::awaitable<void> Server::Impl::Session(tcp::socket socket, std::uint64_t connection) {
-  beast::tcp_stream stream(std::move(socket));
+  if (!ssl) {
+    beast::tcp_stream stream(std::move(socket));
+    co_await Serve(stream, connection);
+    co_return;
+  }
+  beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *ssl);
+  beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
+  // A client that refuses the certificate ends here, before it can send a request.
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUseTuple);
+  if (ec) co_return;
+  co_await Serve(stream, connection);
+}
+
+template <class Stream>
+asio::awaitable<void> Server::Impl::Serve(Stream& stream, std::uint64_t connection) {
+  beast::tcp_stream& lowest = beast::get_lowest_layer(stream);
   beast::flat_buffer buffer;
   const auto close = [&] {
     beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream.socket().close(ignored);
+    lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest.socket().close(ignored);
   };
   // A reply for a request the stand-in could not read; the connection closes after it.
   const auto refuse = [&](http::status status) -> asio::awaitable<void> {
     http::response<http::string_body> res{status, 11};
     res.keep_alive(false);
     res.prepare_payload();
-    stream.expires_after(kWriteTimeout);
+    lowest.expires_after(kWriteTimeout);
     co_await http::async_write(stream, res, kUseTuple);
     // Read what the client still sends, briefly, so that closing does not reset the connection
     // before the client has read the reply.
     beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.expires_after(std::chrono::seconds(2));
+    lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lowest.expires_after(std::chrono::seconds(2));
     std::array<char, 4096> sink;
     for (;;) {
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kUseTuple);
@@ -235,7 +273,7 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket socket, std::uint64_t co
     http::request_parser<http::string_body> parser;
     parser.body_limit(options.maxBodyBytes);
     parser.header_limit(kHeaderLimit);
-    stream.expires_after(kIdleTimeout);
+    lowest.expires_after(kIdleTimeout);
     beast::error_code readError;
     std::size_t ignoredBytes = 0;
     std::tie(readError, ignoredBytes) =
@@ -262,7 +300,7 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket socket, std::uint64_t co
       }
       co_return;
     }
-    stream.expires_never();
+    lowest.expires_never();
     const http::request<http::string_body>& req = parser.get();
 
     LoggedRequest entry{.connection = connection,
@@ -271,7 +309,8 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket socket, std::uint64_t co
                         .headers = {},
                         .body = req.body(),
                         .time = std::chrono::system_clock::now(),
-                        .status = 0};
+                        .status = 0,
+                        .serverName = ServerName(stream)};
     for (const auto& field : req) {
       entry.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
@@ -292,13 +331,13 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket socket, std::uint64_t co
     }
     if (plan.fault == Fault::Kind::Reset) {
       beast::error_code ignored;
-      stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
-      stream.socket().close(ignored);
+      lowest.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+      lowest.socket().close(ignored);
       co_return;
     }
     if (plan.fault == Fault::Kind::Hang) {
       // Readable means the client sent more or gave up; either way the wait is over.
-      co_await stream.socket().async_wait(tcp::socket::wait_read, kUseTuple);
+      co_await lowest.socket().async_wait(tcp::socket::wait_read, kUseTuple);
       close();
       co_return;
     }
@@ -306,7 +345,7 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket socket, std::uint64_t co
     const bool keepAlive =
         req.keep_alive() && !plan.closeAfterReply && plan.fault != Fault::Kind::Truncate;
     const ApiReply& reply = plan.reply;
-    stream.expires_after(kWriteTimeout);
+    lowest.expires_after(kWriteTimeout);
     if (plan.fault == Fault::Kind::Truncate || (plan.chunkBytes > 0 && req.version() >= 11)) {
       http::response<http::empty_body> head{static_cast<http::status>(reply.status), req.version()};
       SetHeaders(head, reply);
@@ -348,7 +387,7 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket socket, std::uint64_t co
     }
     if (!keepAlive) {
       beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
   }
@@ -378,7 +417,7 @@ std::uint16_t Server::Port() const {
   return impl_->port;
 }
 std::string Server::Origin() const {
-  return "http://" + impl_->localHost;
+  return (impl_->ssl ? "https://" : "http://") + impl_->localHost;
 }
 std::string Server::BaseUrl() const {
   return Origin() + "/api/";

@@ -27,6 +27,12 @@ struct Options {
   std::size_t maxBodyBytes = 4 << 20;  // larger request bodies get 413
   unsigned threads = 1;
   bool keepLog = true;  // false: count requests but keep no log (long benchmark runs)
+  // Serve HTTPS with this identity instead of plain HTTP; links in replies then say "https".
+  struct Tls {
+    std::string certChainPem;  // the leaf first, then any intermediates
+    std::string keyPem;
+  };
+  std::optional<Tls> tls{};
 };
 
 class Server {
@@ -41,7 +47,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   std::uint16_t Port() const;
-  std::string Origin() const;                 // "http://127.0.0.1:PORT"
+  std::string Origin() const;                 // "http://127.0.0.1:PORT" ("https" with TLS)
   std::string BaseUrl() const;                // "http://127.0.0.1:PORT/api/"
   std::string VmUrl(std::uint64_t id) const;  // the object URL the API gives the VM
 
@@ -70,7 +76,7 @@ class Server {
   // What happened.
   std::vector<LoggedRequest> Log() const;
   void ClearLog();
-  std::size_t Connections() const;      // TCP connections accepted
+  std::size_t Connections() const;      // TCP connections accepted (with TLS: before the handshake)
   std::size_t Requests() const;         // requests read in full
   std::size_t PeakConcurrency() const;  // most requests in progress at one time
   // Waits until Requests() reaches n; false when timeout passed first.

@@ -307,7 +307,8 @@ std::string Api::Origin(const ApiRequest& req, std::string_view localHost) const
   std::string host = FindHeader(req.headers, "X-Forwarded-Host").value_or("");
   if (Trim(host).empty()) host = FindHeader(req.headers, "Host").value_or("");
   if (Trim(host).empty()) host = std::string(localHost);
-  return (IEquals(Trim(proto), "https") ? "https://" : "http://") + std::string(Trim(host));
+  const bool https = Trim(proto).empty() ? settings_.https : IEquals(Trim(proto), "https");
+  return (https ? "https://" : "http://") + std::string(Trim(host));
 }
 
 std::string Api::NewRequestId() {

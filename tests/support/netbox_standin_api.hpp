@@ -36,6 +36,7 @@ struct ApiSettings {
   std::size_t maxPageSize = 1000;  // the cap on a search's limit
   // "scheme://host[:port]" for the absolute links in replies; empty: from the request's Host.
   std::string advertisedOrigin{};
+  bool https = false;  // the scheme of links when no X-Forwarded-Proto names one
 };
 
 class Api {

@@ -72,6 +72,7 @@ struct LoggedRequest {
   std::string body{};
   std::chrono::system_clock::time_point time{};  // when the request was read in full
   unsigned status = 0;                           // the reply's status; 0 when none was sent
+  std::string serverName{};  // the TLS server name (SNI) the client sent; empty: none, or HTTP
 
   // The first header of this name (ignoring letter case), if any.
   std::optional<std::string> header(std::string_view name) const;

@@ -1,0 +1,296 @@
+// tarvex-agent end to end: the real agent binary against the real tarvex on loopback, with the
+// NetBox stand-in behind it. Acknowledged documents are applied; every failure ends the agent
+// with one dated line on standard error and a non-zero status.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <regex>
+#include <thread>
+
+#include "process.hpp"
+#include "support/netbox_standin.hpp"
+#include "support/pki.hpp"
+#include "tarvex/vmlist_json.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+constexpr const char* kTestUuid = "6695eb01-f6a4-8304-79aa-97f2502e193f";  // test:///default
+
+std::string Document(const std::string& hv) {
+  return R"({"version":"1","hv":{"name":")" + hv +
+         R"(","fqdn":"hv01.example.org","version":7,"type":"libvirt"},"vms":{"web01":{"name":"web01","title":"Web","uuid":")" +
+         kUuid + R"(","id":11}}})";
+}
+
+bool OneDatedLine(const std::string& err) {
+  static const std::regex line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]+\n$)");
+  return std::regex_match(err, line);
+}
+
+class AgentE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!e2e::CanIsolate()) GTEST_SKIP() << "needs root and unshare for a private mount namespace";
+    dir_.Write("server.pem", testpki::PemOf({&pki_.serverLeaf, &pki_.intermediate}));
+    dir_.Write("server.key", pki_.serverLeaf.key().Pkcs8Pem());
+    dir_.Write("client-ca.pem", testpki::PemOf({&pki_.root, &pki_.intermediate}));
+    cfg_ = dir_.Write("tls.json", R"({"certs":[{"cert":")" + dir_.Path("server.pem") +
+                                      R"(","key":")" + dir_.Path("server.key") +
+                                      R"("}],"client_ca_certs":[")" + dir_.Path("client-ca.pem") +
+                                      R"("],"auth_policy":"RequireAndVerifyClientCert"})");
+    ca_ = dir_.Write("ca.pem", pki_.root.Pem());
+    cert_ = dir_.Write("hv01.pem", testpki::PemOf({&pki_.clientLeaf, &pki_.intermediate}));
+    key_ = dir_.Write("hv01.key", pki_.clientLeaf.key().Pkcs8Pem());
+    port_ = e2e::FreePort();
+  }
+
+  void StartService() {
+    std::vector<std::string> argv = {"/bin/sh",
+                                     TARVEX_ISOLATE,
+                                     "console",
+                                     TARVEX_BIN,
+                                     "-d",
+                                     "-c",
+                                     cfg_,
+                                     "-n",
+                                     nb_.BaseUrl(),
+                                     "-u",
+                                     "tcp://127.0.0.1:" + std::to_string(port_)};
+    service_ = std::make_unique<e2e::Background>(e2e::Command{
+        argv, {{"QD_NBTOKEN", std::string(netbox_standin::kDefaultToken)}}, std::nullopt, 60});
+    ASSERT_TRUE(service_->WaitForOutput("cmd.tarvex.Server.Start: Starting server.", 15s))
+        << service_->Out() << service_->Err();
+    for (int i = 0; i < 250; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(fd);
+      if (ok) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "tarvex never accepted connections";
+  }
+
+  std::vector<std::string> AgentArgv(std::vector<std::string> extra) const {
+    std::vector<std::string> argv = {TARVEX_AGENT_BIN, "-u",
+                                     "tcp://127.0.0.1:" + std::to_string(port_), "--timeout=10s"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+
+  std::vector<std::string> Tls() const {
+    return {"--cert", cert_, "--key", key_, "--ca", ca_, "--server-name", "server.test"};
+  }
+
+  e2e::Outcome Agent(std::vector<std::string> extra, std::map<std::string, std::string> env = {}) {
+    return e2e::Run({AgentArgv(std::move(extra)), std::move(env), dir_.path().string(), 30});
+  }
+
+  // The body of the first PATCH of the VM with this id, waiting for it up to 10 seconds.
+  std::string WaitForPatch(std::uint64_t id) {
+    const std::string target = "/api/virtualization/virtual-machines/" + std::to_string(id) + "/";
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& r : nb_.Log()) {
+        if (r.method == "PATCH" && r.target == target) return r.body;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return "(no PATCH)";
+  }
+
+  testpki::StandardPki pki_;
+  testpki::TempDir dir_;
+  netbox_standin::Server nb_;
+  std::string cfg_, ca_, cert_, key_;
+  int port_ = 0;
+  std::unique_ptr<e2e::Background> service_;
+};
+
+TEST_F(AgentE2E, AcknowledgedDocumentsAreApplied) {
+  StartService();
+  const std::string doc = dir_.Write("doc.json", Document("hv01"));
+  const std::string agentCfg =
+      dir_.Write("agent.yaml",
+                 "tlscommon:\n  Server Common Name: server.test\n  Certificates:\n"
+                 "    - Certificate: " +
+                     cert_ + "\n      Key: " + key_ + "\n  CA Certificates:\n    - " + ca_ + "\n");
+  const auto wrong =
+      boost::json::parse(R"({"hv_node":"old","vm_title":"stale","vm_uuid":"x","vm_id":"999"})")
+          .as_object();
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;  // after the service URI
+    std::map<std::string, std::string> env;
+    std::string vm;
+    std::string patch;
+  } cases[] = {
+      {"inventory file",
+       [&] {
+         auto a = Tls();
+         a.insert(a.end(), {"-f", doc});
+         return a;
+       }(),
+       {},
+       "web01",
+       std::string(R"({"custom_fields":{"hv_node":"hv01","vm_title":"Web","vm_uuid":")") + kUuid +
+           R"(","vm_id":"11"}})"},
+      {"TLS from a configuration file, settings from the environment",
+       {},
+       {{"TARVEX_CFG", agentCfg}, {"TARVEX_AGENT_FILE", doc}},
+       "web01",
+       std::string(R"({"custom_fields":{"hv_node":"hv01","vm_title":"Web","vm_uuid":")") + kUuid +
+           R"(","vm_id":"11"}})"},
+      {"libvirt test driver",
+       [&] {
+         auto a = Tls();
+         a.insert(a.end(), {"-l", "test:///default", "--name", "hv01", "--fqdn", "hv01.test"});
+         return a;
+       }(),
+       {},
+       "test",
+       std::string(R"({"custom_fields":{"hv_node":"hv01","vm_title":null,"vm_uuid":")") +
+           kTestUuid + R"(","vm_id":"1"}})"},
+  };
+  for (const auto& c : cases) {
+    nb_.ClearLog();
+    const auto id = nb_.AddVm({.name = c.vm, .customFields = wrong});
+    auto o = Agent(c.argv, c.env);
+    EXPECT_EQ(o.status, 0) << c.name << "\n" << o.err;
+    EXPECT_EQ(o.err, "") << c.name;
+    EXPECT_EQ(WaitForPatch(id), c.patch) << c.name;
+    nb_.RemoveVm(id);
+  }
+
+  // Standard input as the source; with -d the agent says what it sent.
+  nb_.ClearLog();
+  const auto id = nb_.AddVm({.name = "web01", .customFields = wrong});
+  std::string cmd = "exec";
+  for (const auto& a : AgentArgv(Tls())) cmd += " '" + a + "'";
+  auto o = e2e::Run({{"/bin/sh", "-c", cmd + " -d -f - < '" + doc + "'"}, {}, std::nullopt, 30});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find(" bytes (hypervisor 'hv01', 1 VMs) to tcp://127.0.0.1:"), std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find(" Acknowledged.\n"), std::string::npos) << o.err;
+  EXPECT_NE(WaitForPatch(id), "(no PATCH)");
+}
+
+TEST_F(AgentE2E, FailuresEndWithOneLineAndAStatus) {
+  StartService();
+  const std::string doc = dir_.Write("doc.json", Document("hv01"));
+  const std::string otherCa = dir_.Write("other-ca.pem", pki_.otherRoot.Pem());
+  const std::string intruder = dir_.Write("intruder.pem", pki_.clientOfOther.PemWithKey());
+  const int downPort = e2e::FreePort();
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    int status;
+    std::string want;  // in the line
+    bool sent;         // whether a connection reached the service
+  } cases[] = {
+      {"refused certificate",
+       {"--cert", intruder, "--ca", ca_, "--server-name", "server.test", "-f", doc},
+       1,
+       "the service refused the client certificate",
+       true},
+      {"wrong CA",
+       {"--cert", cert_, "--key", key_, "--ca", otherCa, "--server-name", "server.test", "-f", doc},
+       1,
+       "the service's certificate is not trusted: unable to get local issuer certificate",
+       true},
+      {"service down",
+       {"-u", "tcp://127.0.0.1:" + std::to_string(downPort), "--cert", cert_, "--key", key_, "--ca",
+        ca_, "-f", doc},
+       1,
+       "connect tcp 127.0.0.1:" + std::to_string(downPort) + ": Connection refused",
+       false},
+      {"malformed inventory",
+       {"--cert", cert_, "--key", key_, "--ca", ca_, "-f",
+        dir_.Write("bad.json", R"({"hv":{"name":"hv01","version":"7"}})")},
+       2,
+       "bad.json: ",
+       false},
+      {"null document",
+       {"--cert", cert_, "--key", key_, "--ca", ca_, "-f", dir_.Write("null.json", "null")},
+       2,
+       "null.json: the document is null",
+       false},
+      {"no hypervisor name",
+       {"--cert", cert_, "--key", key_, "--ca", ca_, "-f", dir_.Write("anon.json", "{}")},
+       2,
+       "the document names no hypervisor",
+       false},
+      {"no client certificate", {"-f", doc}, 2, "no client certificate", false},
+      {"libvirt unreachable",
+       {"--cert", cert_, "--key", key_, "-l", "nosuchdriver:///system"},
+       2,
+       "libvirt: cannot connect to 'nosuchdriver:///system': ",
+       false},
+      {"unknown option", {"--bogus"}, 2, "unknown flag `bogus'", false},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = service_->Out().size();
+    auto o = Agent(c.argv);
+    EXPECT_EQ(o.status, c.status) << c.name << "\n" << o.err;
+    // A parse error is printed by the parser first, then as the dated line.
+    const std::string line =
+        c.name == std::string("unknown option") ? o.err.substr(o.err.find('\n') + 1) : o.err;
+    EXPECT_TRUE(OneDatedLine(line)) << c.name << ": " << o.err;
+    EXPECT_NE(o.err.find(c.want), std::string::npos) << c.name << ": " << o.err;
+    EXPECT_EQ(o.out, "") << c.name;
+    if (!c.sent) {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(service_->Out().find("New connection", before), std::string::npos)
+          << c.name << " reached the service";
+    }
+  }
+  // The malformed document is refused with the decoder's own words.
+  auto o = Agent({"--cert", cert_, "-f", dir_.Path("bad.json")});
+  auto decoded = tarvex::DecodeVmList(R"({"hv":{"name":"hv01","version":"7"}})");
+  ASSERT_FALSE(decoded);
+  EXPECT_NE(o.err.find(decoded.error().message()), std::string::npos) << o.err;
+  EXPECT_TRUE(nb_.Log().empty());
+}
+
+TEST_F(AgentE2E, DryRunVersionAndHelpNeedNoService) {
+  auto o = Agent({"--dry-run", "-l", "test:///default", "--name", "hv01", "--fqdn", "hv01.test"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto doc = tarvex::DecodeVmList(o.out);
+  ASSERT_TRUE(doc && *doc) << o.out;
+  EXPECT_EQ((*doc)->HV.Name, "hv01");
+  EXPECT_EQ((*doc)->HV.FQDN, "hv01.test");
+  EXPECT_EQ((*doc)->HV.Type, "libvirt");
+  EXPECT_FALSE((*doc)->Version.empty());
+  ASSERT_EQ((*doc)->VMs.count("test"), 1u);
+  EXPECT_EQ((*doc)->VMs.at("test")->RuntimeId, 1u);
+  EXPECT_EQ(o.out.back(), '\n');
+
+  // Without --name the host's own name is reported, lower-cased.
+  o = Agent({"--dry-run", "-l", "test:///default"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  char host[256] = "";
+  gethostname(host, sizeof host);
+  std::string lower = host;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  doc = tarvex::DecodeVmList(o.out);
+  ASSERT_TRUE(doc && *doc);
+  EXPECT_EQ((*doc)->HV.Name, lower);
+  EXPECT_FALSE((*doc)->HV.FQDN.empty());
+
+  o = Agent({"-v"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(std::regex_match(o.out, std::regex(R"(\S+\n)"))) << o.out;
+  o = Agent({"--help", "--bogus"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(o.out.starts_with("Usage:\n  tarvex-agent [OPTIONS]\n")) << o.out;
+}
+
+}  // namespace
