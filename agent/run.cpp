@@ -18,19 +18,10 @@ namespace agent {
 
 namespace {
 
-void WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 // One dated line on standard error (the agent is short-lived: systemd takes its standard
 // error into the journal), then the status.
 int Stop(int status, const std::string& message) {
-  WriteAll(STDERR_FILENO, logging::StderrLine(message));
+  cli::WriteAll(STDERR_FILENO, logging::StderrLine(message));
   return status;
 }
 
@@ -61,32 +52,25 @@ errors::Result<tarvex::VmList> Gather(const Args& args, const std::string& versi
 int Main(int argc, char** argv) {
   Args args;
   cli::Parser parser = NewArgsParser(args, cli::ProgramName(argc > 0 ? argv[0] : "tarvex-agent"));
-  std::vector<std::string> argList(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto parsed = parser.Parse(argList);
-  if (!parsed) {
-    WriteAll(STDERR_FILENO, parsed.error().message() + "\n");
-    return Stop(kExitNotSent, parsed.error().message());
-  }
-  if (*parsed == cli::Outcome::HelpRequested) {
-    WriteAll(STDOUT_FILENO, parser.Help(cli::TerminalWidth()));
-    return 0;
-  }
+  auto parsed = cli::ParseArgv(parser, argc, argv);
+  if (!parsed) return Stop(kExitNotSent, parsed.error().message());
+  if (*parsed == cli::Outcome::HelpRequested) return 0;
 
   auto [info, infoErr] = version::Version();
   if (infoErr) return Stop(kExitNotSent, infoErr->message());
   const bool debug = args.CommonArgs.DoDebug;
   auto trace = [&](const std::string& message) {
-    if (debug) WriteAll(STDERR_FILENO, logging::StderrLine(message));
+    if (debug) cli::WriteAll(STDERR_FILENO, logging::StderrLine(message));
   };
   trace(strfmt::Sprintf("Version:\n%v", info.Detail()));
   trace(strfmt::Sprintf("Invoked with args:\n%#v", args));
 
   if (args.CommonArgs.Version) {
-    WriteAll(STDOUT_FILENO, info.Short() + "\n");
+    cli::WriteAll(STDOUT_FILENO, info.Short() + "\n");
     return 0;
   }
   if (args.CommonArgs.DetailVersion) {
-    WriteAll(STDOUT_FILENO, info.Detail() + "\n");
+    cli::WriteAll(STDOUT_FILENO, info.Detail() + "\n");
     return 0;
   }
 
@@ -102,7 +86,7 @@ int Main(int argc, char** argv) {
   if (list->HV.Name.empty()) return Stop(kExitNotSent, "the document names no hypervisor");
   const std::string document = tarvex::EncodeVmList(*list);
   if (args.DryRun) {
-    WriteAll(STDOUT_FILENO, document + "\n");
+    cli::WriteAll(STDOUT_FILENO, document + "\n");
     return 0;
   }
 

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 
@@ -244,6 +245,26 @@ std::string Parser::Help(std::size_t width) const {
   out += "\nHelp Options:\n";
   out += render(help);
   return out;
+}
+
+errors::Result<Outcome> ParseArgv(Parser& parser, int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = parser.Parse(args);
+  if (!parsed) {
+    WriteAll(STDERR_FILENO, parsed.error().message() + "\n");
+  } else if (*parsed == Outcome::HelpRequested) {
+    WriteAll(STDOUT_FILENO, parser.Help(TerminalWidth()));
+  }
+  return parsed;
+}
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 std::size_t TerminalWidth() {

@@ -60,6 +60,13 @@ class Parser {
   std::vector<Option> options_;
 };
 
+// Parses a program's arguments (those after its name). The help text goes to standard output
+// and a parse error's line to standard error here, so every program reports them alike.
+errors::Result<Outcome> ParseArgv(Parser& parser, int argc, char** argv);
+
+// Writes all of the text to the descriptor; a failed write is given up silently.
+void WriteAll(int fd, std::string_view text);
+
 // The width to wrap help to: the terminal on standard input, or 80 columns.
 std::size_t TerminalWidth();
 

@@ -19,18 +19,9 @@ namespace service {
 
 namespace {
 
-void WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 // One dated line on standard error, the logger shut down, status 2.
 int FailureStop(const std::shared_ptr<logging::Logger>& log, const std::string& message) {
-  WriteAll(STDERR_FILENO, logging::StderrLine(message));
+  cli::WriteAll(STDERR_FILENO, logging::StderrLine(message));
   if (log) (void)log->Shutdown();
   return 2;
 }
@@ -50,16 +41,9 @@ int Main(int argc, char** argv) {
   // 1. Options from the command line, the environment and the defaults.
   Args args;
   cli::Parser parser = NewArgsParser(args, cli::ProgramName(argc > 0 ? argv[0] : "tarvex"));
-  std::vector<std::string> argList(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto parsed = parser.Parse(argList);
-  if (!parsed) {
-    WriteAll(STDERR_FILENO, parsed.error().message() + "\n");
-    return FailureStop(nullptr, parsed.error().message());
-  }
-  if (*parsed == cli::Outcome::HelpRequested) {
-    WriteAll(STDOUT_FILENO, parser.Help(cli::TerminalWidth()));
-    return 0;
-  }
+  auto parsed = cli::ParseArgv(parser, argc, argv);
+  if (!parsed) return FailureStop(nullptr, parsed.error().message());
+  if (*parsed == cli::Outcome::HelpRequested) return 0;
 
   // 2. Build information.
   auto [info, infoErr] = version::Version();
@@ -78,11 +62,11 @@ int Main(int argc, char** argv) {
 
   // 6. Version requests.
   if (args.CommonArgs.Version) {
-    WriteAll(STDOUT_FILENO, info.Short() + "\n");
+    cli::WriteAll(STDOUT_FILENO, info.Short() + "\n");
     return Finish(log, 0);
   }
   if (args.CommonArgs.DetailVersion) {
-    WriteAll(STDOUT_FILENO, info.Detail() + "\n");
+    cli::WriteAll(STDOUT_FILENO, info.Detail() + "\n");
     return Finish(log, 0);
   }
 
