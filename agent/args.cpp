@@ -25,18 +25,13 @@ std::string LowerExtension(const std::string& path) {
 }  // namespace
 
 cli::Parser NewArgsParser(Args& args, const std::string& programName) {
-  std::vector<cli::Option> options = {
-      {'v', "version", "Print the version and exit.", "", std::nullopt, &args.CommonArgs.Version},
-      {'V', "detail", "Print detailed version info and exit.", "", std::nullopt,
-       &args.CommonArgs.DetailVersion},
-      {'d', "debug", "If specified, enable debug output. This will probably not be useful to you.",
-       "TARVEX_DEBUG", std::nullopt, &args.CommonArgs.DoDebug},
-      {'c', "tlscfg",
-       "TLS configuration in the service's formats, JSON (.json), YAML (.yaml, .yml), TOML "
-       "(.toml, .ini, .conf) or XML (.xml): the first of certs is the client certificate, "
-       "ca_certs the CAs the service is verified against and cn the service's name. The options "
-       "below win over it.",
-       "TARVEX_CFG", std::nullopt, &args.CommonArgs.TlsConfig},
+  std::vector<cli::Option> options = tarvex::CommonArgOptions(
+      args.CommonArgs,
+      "TLS configuration in the service's formats, JSON (.json), YAML (.yaml, .yml), TOML "
+      "(.toml, .ini, .conf) or XML (.xml): the first of certs is the client certificate, "
+      "ca_certs the CAs the service is verified against and cn the service's name. The options "
+      "below win over it.");
+  std::vector<cli::Option> own = {
       {'u', "uri",
        "The service's address as a URI: the scheme names the network (tcp, tcp4 or tcp6) and the "
        "authority is the host and port, e.g. tcp://tarvex.example.org:44333. The port defaults "
@@ -76,6 +71,7 @@ cli::Parser NewArgsParser(Args& args, const std::string& programName) {
       {0, "dry-run", "Print the document that would be sent and exit without connecting.",
        "TARVEX_AGENT_DRYRUN", std::nullopt, &args.DryRun},
   };
+  options.insert(options.end(), own.begin(), own.end());
   return cli::Parser(programName, std::move(options));
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "cli/parser.hpp"
 
 namespace tarvex {
 
@@ -12,5 +15,9 @@ struct CommonArgs {
   bool DoDebug = false;
   std::string TlsConfig;
 };
+
+// The options of CommonArgs, in order, for a program's parser; each program describes its TLS
+// configuration in its own words.
+std::vector<cli::Option> CommonArgOptions(CommonArgs& args, std::string tlsConfigDescription);
 
 }  // namespace tarvex

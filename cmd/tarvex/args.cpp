@@ -9,16 +9,11 @@
 namespace service {
 
 cli::Parser NewArgsParser(Args& args, const std::string& programName) {
-  std::vector<cli::Option> options = {
-      {'v', "version", "Print the version and exit.", "", std::nullopt, &args.CommonArgs.Version},
-      {'V', "detail", "Print detailed version info and exit.", "", std::nullopt,
-       &args.CommonArgs.DetailVersion},
-      {'d', "debug", "If specified, enable debug output. This will probably not be useful to you.",
-       "TARVEX_DEBUG", std::nullopt, &args.CommonArgs.DoDebug},
-      {'c', "tlscfg",
-       "TLS configuration. See the _ref subdirectory in source for examples. May be one of JSON "
-       "(.json), YAML (.yaml, .yml), TOML (.toml, .ini, .conf) or XML (.xml).",
-       "TARVEX_CFG", std::nullopt, &args.CommonArgs.TlsConfig},
+  std::vector<cli::Option> options = tarvex::CommonArgOptions(
+      args.CommonArgs,
+      "TLS configuration. See the _ref subdirectory in source for examples. May be one of JSON "
+      "(.json), YAML (.yaml, .yml), TOML (.toml, .ini, .conf) or XML (.xml).");
+  std::vector<cli::Option> own = {
       {0, "dump-dir",
        "If specified, use this parent directory path to dump VM updates. Files are written in the "
        "form of <dump-dir>/<hypervisor>/<UNIX epoch>.json",
@@ -33,6 +28,7 @@ cli::Parser NewArgsParser(Args& args, const std::string& programName) {
       {'t', "token", "Specify the DCIM/NetBox token to use.", "QD_NBTOKEN", std::nullopt,
        &args.NbToken},
   };
+  options.insert(options.end(), own.begin(), own.end());
   return cli::Parser(programName, std::move(options));
 }
 
