@@ -17,19 +17,13 @@
 
 #include "logging/syslog_logger.hpp"
 #include "logging/syslog_writer.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "logging-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using TempDir = testsupport::ScratchDir;
 
 sockaddr_un Address(const std::string& path) {
   sockaddr_un addr{};
