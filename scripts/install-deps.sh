@@ -12,6 +12,8 @@ packages=(
   util-linux procps clang-format
   libvirt-dev libvirt-clients      # tarvex-agent's libvirt source; virsh for the quick start
   haproxy                          # the scale-out example
+  clang-16 libclang-rt-16-dev      # the fuzz targets (libFuzzer)
+  gnuplot-nox                      # the soak plot
   dpkg-dev file                    # the Debian package: dpkg-shlibdeps, ELF detection
 )
 

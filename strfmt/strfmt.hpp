@@ -117,19 +117,15 @@ requires(!std::is_same_v<T, bool> && !std::is_same_v<T, char>) struct Formatter<
   }
 };
 
+void FormatFloat(std::string& out, double v);
+
 template <std::floating_point T>
 struct Formatter<T> {
   static constexpr Kind kind = Kind::Other;
-  static void Plain(std::string& out, T v);
+  static void Plain(std::string& out, T v) { FormatFloat(out, static_cast<double>(v)); }
   static void Debug(std::string& out, T v) { Plain(out, v); }
   static std::string TypeName(T) { return sizeof(T) == 4 ? "float32" : "float64"; }
 };
-
-void FormatFloat(std::string& out, double v);
-template <std::floating_point T>
-void Formatter<T>::Plain(std::string& out, T v) {
-  FormatFloat(out, static_cast<double>(v));
-}
 
 template <>
 struct Formatter<errors::Error> {

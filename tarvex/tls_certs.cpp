@@ -50,6 +50,43 @@ const char* EnvOr(const char* name, const char* fallback) {
 
 }  // namespace
 
+errors::Status AppendCertPair(std::string_view pem, LoadedCerts& out) {
+  CertEntry entry;
+  for (const PemBlock& block : DecodePem(pem)) {
+    std::string type = Upper(block.type);
+    std::optional<KeyEncoding> keyEncoding;
+    if (type == "CERTIFICATE") {
+      auto cert = ParseCertificate(block.bytes);
+      if (!cert) return std::unexpected(cert.error());
+      entry.chain.push_back(*cert);
+      switch (Classify(cert->get())) {
+        case CertKind::Root:
+          out.roots.push_back(*cert);
+          break;
+        case CertKind::Intermediate:
+          out.intermediates.push_back(*cert);
+          break;
+        case CertKind::Leaf:
+          entry.leaf = *cert;
+          break;
+      }
+    } else if (type == "PRIVATE KEY") {
+      keyEncoding = KeyEncoding::Pkcs8;
+    } else if (type == "EC PRIVATE KEY") {
+      keyEncoding = KeyEncoding::Sec1;
+    } else if (type == "RSA PRIVATE KEY") {
+      keyEncoding = KeyEncoding::Pkcs1;
+    }
+    if (keyEncoding) {
+      auto key = ParsePrivateKey(block.bytes, *keyEncoding);
+      if (!key) return std::unexpected(key.error());
+      entry.key = *key;
+    }
+  }
+  if (entry.leaf && entry.key) out.entries.push_back(std::move(entry));
+  return {};
+}
+
 errors::Result<LoadedCerts> TlsCommon::getCerts() const {
   LoadedCerts out;
   for (const TlsCertPair& pair : Certs.value_or(std::vector<TlsCertPair>{})) {
@@ -61,39 +98,7 @@ errors::Result<LoadedCerts> TlsCommon::getCerts() const {
       if (auto st = AppendFile(*pair.Key, buffer); !st) return std::unexpected(st.error());
     }
 
-    CertEntry entry;
-    for (const PemBlock& block : DecodePem(buffer)) {
-      std::string type = Upper(block.type);
-      std::optional<KeyEncoding> keyEncoding;
-      if (type == "CERTIFICATE") {
-        auto cert = ParseCertificate(block.bytes);
-        if (!cert) return std::unexpected(cert.error());
-        entry.chain.push_back(*cert);
-        switch (Classify(cert->get())) {
-          case CertKind::Root:
-            out.roots.push_back(*cert);
-            break;
-          case CertKind::Intermediate:
-            out.intermediates.push_back(*cert);
-            break;
-          case CertKind::Leaf:
-            entry.leaf = *cert;
-            break;
-        }
-      } else if (type == "PRIVATE KEY") {
-        keyEncoding = KeyEncoding::Pkcs8;
-      } else if (type == "EC PRIVATE KEY") {
-        keyEncoding = KeyEncoding::Sec1;
-      } else if (type == "RSA PRIVATE KEY") {
-        keyEncoding = KeyEncoding::Pkcs1;
-      }
-      if (keyEncoding) {
-        auto key = ParsePrivateKey(block.bytes, *keyEncoding);
-        if (!key) return std::unexpected(key.error());
-        entry.key = *key;
-      }
-    }
-    if (entry.leaf && entry.key) out.entries.push_back(std::move(entry));
+    if (auto st = AppendCertPair(buffer, out); !st) return std::unexpected(st.error());
   }
   if (out.entries.empty()) return std::unexpected(ErrNoCert);
   return out;

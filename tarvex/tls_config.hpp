@@ -59,6 +59,11 @@ struct LoadedCerts {
   std::vector<X509Ptr> intermediates;
 };
 
+// Adds what one pair's PEM text (certificate file, then key file) holds: every certificate to
+// the roots or intermediates by kind, and the pair itself when it has a leaf and a key. A
+// certificate or key block that does not parse is an error.
+errors::Status AppendCertPair(std::string_view pem, LoadedCerts& out);
+
 struct CaPems {
   std::vector<X509Ptr> roots;
   std::vector<X509Ptr> intermediates;
