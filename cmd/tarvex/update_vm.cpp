@@ -28,7 +28,15 @@ asio::awaitable<UpdateVmResult> Server::updateVm(const tarvex::Hypervisor& hv,
   while (!found && !target.empty()) {
     auto reply = co_await client()->Get(target);
     if (!reply) co_return UpdateVmResult{false, reply.error()};
-    if (!reply->Ok()) co_return UpdateVmResult{};
+    if (!reply->Ok()) {
+      // NetBox refused the search (a bad token, an overloaded server): the VM is skipped like
+      // one that was not found, but an operator must be able to see why.
+      log->Err(
+          "cmd.tarvex.Server.updateVM: Received HTTP error (%v) searching for VM '%v' for "
+          "hypervisor '%v' (FQDN: '%v'):\n%v",
+          reply->StatusText(), vm.Name, hv.Name, hv.FQDN, reply->body);
+      co_return UpdateVmResult{};
+    }
     netbox::VmResults page;
     if (netbox::IsJsonContentType(reply->contentType)) {
       auto decoded = netbox::DecodeVmResults(reply->body);

@@ -201,8 +201,8 @@ TEST_F(UpdateVm, RefusalsByNetBox) {
     std::size_t warnLines;
   } cases[] = {
       {"search 403", Fault::Reply(403, R"({"detail":"Invalid v1 token"})").OnlyFor("GET"), false,
-       false, 0, 0},
-      {"search 500", Fault::Reply(500, "oops", "text/plain").OnlyFor("GET"), false, false, 0, 0},
+       false, 1, 0},
+      {"search 500", Fault::Reply(500, "oops", "text/plain").OnlyFor("GET"), false, false, 1, 0},
       {"empty page", Fault::Reply(200, R"({"count":0,"next":null,"results":[]})").OnlyFor("GET"),
        false, false, 0, 0},
       {"not JSON on 200", Fault::Reply(200, "<html/>", "text/html").OnlyFor("GET"), false, false, 0,
@@ -231,6 +231,17 @@ TEST_F(UpdateVm, RefusalsByNetBox) {
   }
   nb_.ClearFaults();
   EXPECT_EQ(Field(id, "hv_node"), "null");
+
+  // A refused search is no error to the caller, but its reason reaches the log.
+  nb_.AddFault(Fault::Reply(503, R"({"detail":"busy"})").OnlyFor("GET"));
+  log_->Clear();
+  Update(Vm("web01"));
+  EXPECT_TRUE(log_->Has(Level::Err,
+                        "cmd.tarvex.Server.updateVM: Received HTTP error (503 Service Unavailable) "
+                        "searching for VM 'web01' for hypervisor 'hv1' (FQDN: 'hv1.example.org'):\n"
+                        R"({"detail":"busy"})"))
+      << log_->Dump();
+  nb_.ClearFaults();
 
   // The 400 reply's body reaches the log.
   nb_.AddFault(Fault::Reply(400, R"({"custom_fields":{"x":"bad"}})").OnlyFor("PATCH"));
