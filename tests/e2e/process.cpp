@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 
 extern char** environ;
 
@@ -194,6 +196,34 @@ int FreePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
+}
+
+int FindProcess(int pid, const std::string& comm) {
+  namespace fs = std::filesystem;
+  std::vector<int> queue = {pid};
+  // Bounded: a process tree of a test is small.
+  for (std::size_t i = 0; i < queue.size() && i < 1000; ++i) {
+    const std::string dir = "/proc/" + std::to_string(queue[i]);
+    std::string name = ReadFile(dir + "/comm");
+    if (name.ends_with('\n')) name.pop_back();
+    if (name == comm) return queue[i];
+    std::error_code ec;
+    for (fs::directory_iterator it(dir + "/task", ec), end; !ec && it != end; it.increment(ec)) {
+      std::istringstream children(ReadFile((it->path() / "children").string()));
+      for (int child; children >> child;) queue.push_back(child);
+    }
+  }
+  return -1;
+}
+
+int CountFds(int pid) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
 }
 
 bool CanIsolate() {

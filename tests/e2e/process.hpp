@@ -53,6 +53,13 @@ class Background {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// The process at or below `pid` whose command name is `comm`, found through the children lists
+// of /proc; -1 when there is none. A program started through a wrapper is a descendant of it.
+int FindProcess(int pid, const std::string& comm);
+
+// The number of file descriptors the process has open; -1 when they cannot be listed.
+int CountFds(int pid);
+
 // True when the tests may use private mount namespaces (root with a working unshare).
 bool CanIsolate();
 
