@@ -174,6 +174,19 @@ std::optional<errors::Error> Server::Start() {
   return std::nullopt;
 }
 
+asio::awaitable<void> Server::connectionTask(tcp::socket socket,
+                                             std::shared_ptr<const tarvex::ServerTlsSettings> tls) {
+  {
+    const auto busy = idleTrim_.Enter();  // until the fan-out of this document has ended
+    co_await handler(std::move(socket), std::move(tls));
+  }
+  if (idleTrim_.Owed()) {
+    asio::steady_timer wait(co_await asio::this_coro::executor, IdleTrim::kMinInterval);
+    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    idleTrim_.TrimIfIdle();
+  }
+}
+
 asio::awaitable<void> Server::listenerTask(std::shared_ptr<Run> run) {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
@@ -227,7 +240,7 @@ asio::awaitable<void> Server::listenerTask(std::shared_ptr<Run> run) {
     }
     auto tls = run->tlsConfig;
     auto strand = socket.get_executor();
-    asio::co_spawn(strand, handler(std::move(socket), std::move(tls)),
+    asio::co_spawn(strand, connectionTask(std::move(socket), std::move(tls)),
                    [self](std::exception_ptr e) {
                      if (!e) return;
                      try {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cmd/tarvex/args.hpp"
+#include "cmd/tarvex/idle_trim.hpp"
 #include "cmd/tarvex/listen_uri.hpp"
 #include "cmd/tarvex/signals.hpp"
 #include "errors/error.hpp"
@@ -88,6 +89,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // Begins the first run and blocks until the server has stopped for good.
   std::optional<errors::Error> Start();
 
+  // The task of one accepted connection: the handler, then, when it was the last task at work,
+  // handing freed memory back to the system.
+  boost::asio::awaitable<void> connectionTask(boost::asio::ip::tcp::socket socket,
+                                              std::shared_ptr<const tarvex::ServerTlsSettings> tls);
+
   // Serves one accepted connection: handshake, the document, its acknowledgement, then the
   // name check and the fan-out.
   boost::asio::awaitable<void> handler(boost::asio::ip::tcp::socket socket,
@@ -124,6 +130,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // and VM tasks are not waited for) and releases what they hold.
   std::optional<boost::asio::io_context> io_;
   std::shared_ptr<SignalHub> hub_;
+
+  IdleTrim idleTrim_;  // connection tasks at work; memory goes back when the last one ends
 
   mutable std::mutex stateMu_;
   std::shared_ptr<netbox::Client> client_;
