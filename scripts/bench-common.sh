@@ -69,7 +69,7 @@ bench_setup() {
   trap bench_cleanup EXIT
   trap 'exit 130' INT TERM
   pki=$work/pki
-  "$load_bin" --make-pki "$pki"
+  "$load_bin" --make-pki "$pki" --vms "${bench_vms:-3}"
 }
 
 # A port nobody listens on, below the ephemeral range the load's own connections use.
@@ -100,9 +100,11 @@ bench_wait_listening() {
   return 1
 }
 
-# The NetBox stand-in, seeded with the document's VMs so that reconciling changes nothing.
+# The NetBox stand-in, seeded with the document's VMs so that reconciling changes nothing;
+# extra options (faults, threads) come from the array standin_args.
 bench_start_standin() {
-  "$standin_bin" --listen 127.0.0.1:0 --seed "$pki/seed.json" > "$work/standin.out" 2>&1 &
+  "$standin_bin" --listen 127.0.0.1:0 --seed "$pki/seed.json" ${standin_args[@]+"${standin_args[@]}"} \
+    > "$work/standin.out" 2>&1 &
   standin_pid=$!
   bench_track "$standin_pid"
   nb_url=
@@ -118,10 +120,12 @@ bench_start_standin() {
 }
 
 # tarvex on a free loopback port, logging to its console (in a private mount namespace that
-# hides the journal, syslog and the log files, when this runs as root), without debug output.
+# hides the journal, syslog and the log files, when this runs as root), without debug output
+# unless the array tarvex_args adds it.
 bench_start_tarvex() {
   tarvex_port=$(bench_free_port)
-  local cmd=("$tarvex_bin" -c "$pki/tls.json" -u "tcp://127.0.0.1:$tarvex_port" -n "$nb_url")
+  local cmd=("$tarvex_bin" -c "$pki/tls.json" -u "tcp://127.0.0.1:$tarvex_port" -n "$nb_url"
+    ${tarvex_args[@]+"${tarvex_args[@]}"})
   if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
     cmd=(sh "$root/tests/e2e/isolate.sh" console "${cmd[@]}")
   else

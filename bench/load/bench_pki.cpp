@@ -20,7 +20,7 @@ bool WriteFile(const fs::path& path, const std::string& content) {
 
 }  // namespace
 
-std::string WritePki(const std::string& dirText, const std::string& name) {
+std::string WritePki(const std::string& dirText, const std::string& name, std::size_t vmCount) {
   std::error_code ec;
   const fs::path dir = fs::absolute(dirText, ec);
   if (ec) return dirText + ": " + ec.message();
@@ -47,7 +47,7 @@ std::string WritePki(const std::string& dirText, const std::string& name) {
       {"server.pem", testpki::PemOf({&server, &intermediate})},
       {"server.key", server.key().Pkcs8Pem()},
       {"tls.json", tlsJson},
-      {"seed.json", Seed(name)},
+      {"seed.json", Seed(name, vmCount)},
   };
   for (const auto& [file, content] : files) {
     if (!WriteFile(dir / file, content)) return (dir / file).string() + ": cannot write";

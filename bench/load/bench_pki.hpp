@@ -9,6 +9,6 @@ namespace benchload {
 // and intermediate, which the servers accept client certificates from), server.pem and
 // server.key (leaf and intermediate), <name>.pem and <name>.key (the agent's), tls.json (tarvex's
 // TLS configuration) and seed.json (the NetBox stand-in's VMs). Empty on success, else why not.
-std::string WritePki(const std::string& dir, const std::string& name);
+std::string WritePki(const std::string& dir, const std::string& name, std::size_t vmCount = 3);
 
 }  // namespace benchload

@@ -69,6 +69,9 @@ constexpr std::string_view kUsage =
     "  --key FILE          its private key (PEM)\n"
     "  --ca FILE           CA that the server's certificate must chain to (PEM)\n"
     "  --name NAME         hypervisor name in the document (default hv01)\n"
+    "  --vms N             VMs in the document (default 3); with --make-pki, in seed.json\n"
+    "  --pause MS          rate mode: each agent waits this long between its documents,\n"
+    "                      as a fleet reporting on a schedule does (default 0)\n"
     "  --concurrency N     agents at once (default 64); in hold mode: handshakes at once\n"
     "  --duration SECONDS  length of the rate run (default 10)\n"
     "  --warmup SECONDS    transfers before the measured part, not counted (default 1)\n"
@@ -85,6 +88,8 @@ struct Options {
   unsigned short port = 0;
   std::string cert, key, ca;
   std::string name = "hv01";
+  unsigned vms = 3;
+  unsigned pauseMs = 0;
   unsigned concurrency = 64;
   double duration = 10;
   double warmup = 1;
@@ -130,10 +135,16 @@ std::variant<Options, std::string> ParseArgs(int argc, char** argv) {
       o.ca = v;
     } else if (flag == "--name") {
       o.name = v;
+    } else if (flag == "--vms") {
+      if (!positive(o.vms, Number<unsigned>(v)) || o.vms > 100000) return bad();
+    } else if (flag == "--pause") {
+      auto ms = Number<unsigned>(v);
+      if (!ms || *ms > 600000) return bad();
+      o.pauseMs = *ms;
     } else if (flag == "--concurrency") {
       if (!positive(o.concurrency, Number<unsigned>(v))) return bad();
     } else if (flag == "--duration") {
-      if (!positive(o.duration, Number<double>(v)) || o.duration > 600) return bad();
+      if (!positive(o.duration, Number<double>(v)) || o.duration > 7200) return bad();
     } else if (flag == "--warmup") {
       auto w = Number<double>(v);
       if (!w || *w < 0 || *w > 60) return bad();
@@ -320,6 +331,10 @@ asio::awaitable<void> Agent(const Shared& s, Clock::time_point countFrom, Clock:
     ++tally.acked;
     tally.latencyUs.push_back(static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(ackedAt - start).count()));
+    if (s.opts.pauseMs > 0) {
+      asio::steady_timer pause(ex, std::chrono::milliseconds(s.opts.pauseMs));
+      co_await pause.async_wait(nothrow);
+    }
   }
 }
 
@@ -633,7 +648,7 @@ int main(int argc, char** argv) {
   Shared s;
   s.opts = std::get<Options>(parsed);
   if (!s.opts.makePki.empty()) {
-    auto st = benchload::WritePki(s.opts.makePki, s.opts.name);
+    auto st = benchload::WritePki(s.opts.makePki, s.opts.name, s.opts.vms);
     if (!st.empty()) {
       std::cerr << "tarvex-load: " << st << "\n";
       return 2;
@@ -648,7 +663,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   s.ep = tcp::endpoint(addr, s.opts.port);
-  s.frame = benchload::Frame(benchload::Document(s.opts.name));
+  s.frame = benchload::Frame(benchload::Document(s.opts.name, s.opts.vms));
 
   ssl::context ctx(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_3_VERSION);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/error.hpp"
 #include "support/netbox_standin.hpp"
@@ -22,6 +23,7 @@ using netbox_standin::Server;
 constexpr std::string_view kUsage =
     "usage: netbox-standin [--listen HOST:PORT] [--token TOKEN]... [--seed FILE]\n"
     "                      [--latency-ms N] [--page-size N] [--threads N] [--log FILE]\n"
+    "                      [--fault KIND:PERCENT]...\n"
     "\n"
     "  --listen HOST:PORT  loopback address to listen on (default 127.0.0.1:0, a free port)\n"
     "  --token TOKEN       accepted API token, v1 (40 characters) or v2 (nbt_KEY.SECRET);\n"
@@ -31,13 +33,19 @@ constexpr std::string_view kUsage =
     "  --latency-ms N      delay before every reply\n"
     "  --page-size N       default page size of searches (default 50)\n"
     "  --threads N         server threads (default 1)\n"
-    "  --log FILE          append one line per request: method, target, body\n";
+    "  --log FILE          append one line per request: method, target, body\n"
+    "  --fault KIND:PERCENT  hit this share of requests with a fault, drawn at random;\n"
+    "                      KIND is an HTTP status (500-599), reset, drop, truncate or hang\n"
+    "                      (no reply until the client gives up); repeatable, tried in order\n"
+    "\n"
+    "On SIGTERM or SIGINT it stops and prints the number of requests it read.\n";
 
 struct Settings {
   Options options;
   std::string seedFile;
   std::string logFile;
   unsigned latencyMs = 0;
+  std::vector<netbox_standin::Fault> faults;
 };
 
 template <class T>
@@ -48,6 +56,39 @@ errors::Result<T> Number(std::string_view flag, std::string_view text) {
     return errors::Fail(std::string(flag) + ": not a number: " + std::string(text));
   }
   return v;
+}
+
+// "503:5" or "hang:0.5": a fault for the given percentage of requests.
+errors::Result<netbox_standin::Fault> ParseFault(std::string_view text) {
+  using netbox_standin::Fault;
+  const std::size_t colon = text.find(':');
+  const auto bad = [&] {
+    return errors::Fail("--fault: want KIND:PERCENT, such as 503:5 or reset:2, not " +
+                        std::string(text));
+  };
+  if (colon == std::string_view::npos) return bad();
+  const std::string_view kind = text.substr(0, colon), share = text.substr(colon + 1);
+  double percent = 0;
+  const auto [end, ec] = std::from_chars(share.data(), share.data() + share.size(), percent);
+  if (ec != std::errc{} || end != share.data() + share.size() || percent < 0 || percent > 100) {
+    return bad();
+  }
+  Fault fault;
+  if (kind == "reset") {
+    fault = Fault::Reset();
+  } else if (kind == "drop") {
+    fault = Fault::Drop();
+  } else if (kind == "truncate") {
+    fault = Fault::Truncate();
+  } else if (kind == "hang") {
+    fault = Fault::Hang();
+  } else if (auto status = Number<unsigned>("--fault", kind);
+             status && *status >= 500 && *status <= 599) {
+    fault = Fault::Reply(*status, R"({"detail":"Injected server error"})");
+  } else {
+    return bad();
+  }
+  return fault.Sometimes(percent / 100.0);
 }
 
 errors::Result<Settings> ParseArgs(int argc, char** argv) {
@@ -79,6 +120,10 @@ errors::Result<Settings> ParseArgs(int argc, char** argv) {
       s.seedFile = value;
     } else if (flag == "--log") {
       s.logFile = value;
+    } else if (flag == "--fault") {
+      auto fault = ParseFault(value);
+      if (!fault) return std::unexpected(fault.error());
+      s.faults.push_back(*fault);
     } else if (flag == "--latency-ms") {
       auto v = Number<unsigned>(flag, value);
       if (!v) return std::unexpected(v.error());
@@ -180,6 +225,7 @@ int main(int argc, char** argv) {
     }
   }
   (*server)->SetLatency(std::chrono::milliseconds(settings->latencyMs));
+  for (const auto& fault : settings->faults) (*server)->AddFault(fault);
 
   std::ofstream log;
   std::mutex logMutex;
@@ -199,5 +245,6 @@ int main(int argc, char** argv) {
   int signal = 0;
   sigwait(&stopSignals, &signal);
   (*server)->Stop();
+  std::cout << "requests " << (*server)->Requests() << std::endl;
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <tuple>
 
@@ -101,6 +102,7 @@ struct Server::Impl {
   bool closeAfterReply = false;
   std::size_t chunkBytes = 0;
   std::vector<Fault> faults;
+  std::mt19937_64 chance{20261214};  // fixed seed: a run with random faults can be repeated
   std::function<void(const LoggedRequest&)> onRequest;
   std::vector<LoggedRequest> log;
   std::size_t connections = 0, requests = 0, inFlight = 0, peakInFlight = 0;
@@ -181,6 +183,9 @@ asio::awaitable<void> Server::Impl::Accept(tcp::acceptor acceptor) {
 std::optional<Fault> Server::Impl::TakeFault(const std::string& method) {
   for (auto it = faults.begin(); it != faults.end(); ++it) {
     if (!it->method.empty() && !SameMethod(it->method, method)) continue;
+    if (it->share < 1.0 && std::uniform_real_distribution<double>(0.0, 1.0)(chance) >= it->share) {
+      continue;
+    }
     Fault f = *it;
     if (it->times && --*it->times == 0) faults.erase(it);
     return f;

@@ -23,6 +23,12 @@ Fault Fault::Times(std::size_t n) const {
   return f;
 }
 
+Fault Fault::Sometimes(double s) const {
+  Fault f = *this;
+  f.share = s;
+  return f;
+}
+
 std::optional<std::string> LoggedRequest::header(std::string_view name) const {
   return FindHeader(headers, name);
 }

@@ -53,6 +53,7 @@ struct Fault {
   std::string contentType = "application/json";
   std::string method{};                // only requests with this method; empty: every request
   std::optional<std::size_t> times{};  // only the next N matching requests; unset: until cleared
+  double share = 1.0;                  // the part of matching requests it hits, drawn at random
 
   static Fault Reply(unsigned status, std::string body,
                      std::string contentType = "application/json");
@@ -62,6 +63,7 @@ struct Fault {
   static Fault Hang() { return {.kind = Kind::Hang}; }
   Fault OnlyFor(std::string m) const;
   Fault Times(std::size_t n) const;
+  Fault Sometimes(double share) const;
 };
 
 struct LoggedRequest {
