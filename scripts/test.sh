@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds tarvex and runs every test: once in the optimised build and
-# once under AddressSanitizer + UndefinedBehaviorSanitizer.
-# Set TARVEX_SKIP_SANITIZERS=1 to skip the sanitizer pass while iterating locally.
+# Installs what is missing, builds tarvex and runs every test: in the optimised build, under
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer; then gives every fuzz
+# target a short run (about a minute in all).
+# Set TARVEX_SKIP_SANITIZERS=1 to run only the optimised build while iterating locally.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,4 +20,7 @@ run_preset() {
 run_preset default
 if [[ "${TARVEX_SKIP_SANITIZERS:-0}" != 1 ]]; then
   run_preset asan
+  run_preset tsan
+  echo "==> fuzz: a short run of every target"
+  bash scripts/fuzz.sh 7
 fi
