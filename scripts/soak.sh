@@ -98,7 +98,8 @@ read -r min_rss max_rss < <(awk 'NR >= 3 { if (min == "" || $2 < min) min = $2; 
 echo
 echo "soak: $minutes minutes, $reloads reloads, $holds_ok of $holds stalled-upload rounds answered;" \
   "$(bench_result "$work/load.out" acked) documents acknowledged," \
-  "$(grep -c 'Received error updating VM ' "$work/tarvex.log" || true) failing VMs logged"
+  "$(grep -c 'Received error updating VM \|Received HTTP error (' "$work/tarvex.log" || true)" \
+  "failing VMs logged"
 echo "soak: RSS after warm-up $first_rss KiB, at the end $last_rss KiB (min $min_rss, max $max_rss);" \
   "descriptors $first_fds then $last_fds; plot $out/soak.png"
 bench_stop_tarvex
