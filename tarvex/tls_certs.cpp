@@ -59,17 +59,7 @@ errors::Status AppendCertPair(std::string_view pem, LoadedCerts& out) {
       auto cert = ParseCertificate(block.bytes);
       if (!cert) return std::unexpected(cert.error());
       entry.chain.push_back(*cert);
-      switch (Classify(cert->get())) {
-        case CertKind::Root:
-          out.roots.push_back(*cert);
-          break;
-        case CertKind::Intermediate:
-          out.intermediates.push_back(*cert);
-          break;
-        case CertKind::Leaf:
-          entry.leaf = *cert;
-          break;
-      }
+      if (SortByKind(*cert, out.roots, out.intermediates) == CertKind::Leaf) entry.leaf = *cert;
     } else if (type == "PRIVATE KEY") {
       keyEncoding = KeyEncoding::Pkcs8;
     } else if (type == "EC PRIVATE KEY") {

@@ -125,16 +125,7 @@ errors::Result<CaPems> parseCaPems(const std::vector<std::string>& paths) {
     if (block.type != "CERTIFICATE") continue;
     auto cert = ParseCertificate(block.bytes);
     if (!cert) return std::unexpected(cert.error());
-    switch (Classify(cert->get())) {
-      case CertKind::Root:
-        out.roots.push_back(*cert);
-        break;
-      case CertKind::Intermediate:
-        out.intermediates.push_back(*cert);
-        break;
-      case CertKind::Leaf:
-        break;
-    }
+    SortByKind(*cert, out.roots, out.intermediates);
   }
   return out;
 }

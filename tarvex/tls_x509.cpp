@@ -181,4 +181,12 @@ errors::Status VerifyChain(X509* leaf, const CertPool& intermediates, const Cert
   return {};
 }
 
+CertKind SortByKind(const X509Ptr& cert, std::vector<X509Ptr>& roots,
+                    std::vector<X509Ptr>& intermediates) {
+  const CertKind kind = Classify(cert.get());
+  if (kind == CertKind::Root) roots.push_back(cert);
+  if (kind == CertKind::Intermediate) intermediates.push_back(cert);
+  return kind;
+}
+
 }  // namespace tarvex

@@ -42,6 +42,10 @@ enum class CertKind { Leaf, Intermediate, Root };
 // check). Intermediate: CA flag and different names. Leaf: no CA flag.
 CertKind Classify(X509* cert);
 
+// Adds a CA certificate to the list of its kind (a leaf goes to neither) and returns the kind.
+CertKind SortByKind(const X509Ptr& cert, std::vector<X509Ptr>& roots,
+                    std::vector<X509Ptr>& intermediates);
+
 // The extended key usages a verified client chain may be accepted for.
 enum class ExtKeyUsage {
   ClientAuth,                  // 1.3.6.1.5.5.7.3.2
