@@ -41,12 +41,20 @@ demo_build() {
 # True when something accepts TCP connections on 127.0.0.1:PORT.
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-# A port on 127.0.0.1 where nothing listens.
+# True when any TCP socket of this machine, in any state, has PORT as its local port.
+port_in_use() {
+  awk -v p="$(printf ':%04X' "$1")" 'NR > 1 && toupper($2) ~ p "$" { found = 1 }
+    END { exit !found }' /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+
+# A port on 127.0.0.1 that no socket uses. It is taken from 10000-19999: below the kernel's
+# range for outgoing connections (from 32768), which would otherwise take a chosen port from
+# under a server that has not bound it yet, and below the ports the tests bind their clients to.
 free_port() {
   local p
   for _ in $(seq 1 100); do
-    p=$((20000 + RANDOM % 40000))
-    port_open "$p" || { echo "$p"; return 0; }
+    p=$((10000 + RANDOM % 10000))
+    port_in_use "$p" || port_open "$p" || { echo "$p"; return 0; }
   done
   die "no free port found"
 }
