@@ -336,11 +336,15 @@ class TransferFaults : public e2e::ServiceFixture {
 
   // A connection the case will break, named in the log by its client port. The kernel hands
   // out a freed port again soon, so each comes from a port of its own below the kernel's range.
+  // Ports a run before this one left in TIME_WAIT may be taken again (SO_REUSEADDR): the
+  // service listens on a new port each run, so the connection is a new one all the same.
   int Open(std::string what, std::vector<std::string> needles, bool shortLength = false) {
-    for (int tries = 0; tries < 1000; ++tries) {
+    for (int tries = 0; tries <= kLastClientPort - kFirstClientPort; ++tries) {
       const int port = nextPort_;
-      nextPort_ = nextPort_ == 32767 ? 20000 : nextPort_ + 1;
+      nextPort_ = nextPort_ == kLastClientPort ? kFirstClientPort : nextPort_ + 1;
       int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int on = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
       sockaddr_in from = Loopback(port);
       if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
         close(fd);  // taken by someone else
@@ -449,7 +453,11 @@ class TransferFaults : public e2e::ServiceFixture {
   int baseline_ = -1;
   std::size_t mark_ = 0;
   std::vector<Broken> broken_;
-  static inline int nextPort_ = 20000;
+  static constexpr int kFirstClientPort = 20000;
+  static constexpr int kLastClientPort = 32767;
+  // Tests running side by side start at different places in the range.
+  static inline int nextPort_ =
+      kFirstClientPort + static_cast<int>(getpid()) % (kLastClientPort - kFirstClientPort + 1);
 };
 
 TEST_F(TransferFaults, DisconnectAfterEveryByteOfASession) {
