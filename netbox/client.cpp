@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,12 +32,35 @@ namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
+// Each connection's stream runs on its own strand: the stream's timer closes the socket on a
+// time-out, and that must never run at once with the request's own use of the stream.
+using Strand = asio::strand<asio::io_context::executor_type>;
+using TcpStream = beast::basic_stream<tcp, Strand>;
+using TlsStream = beast::ssl_stream<TcpStream>;
+
 struct Connection {
-  std::unique_ptr<beast::tcp_stream> plain;
-  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
+  Connection(asio::io_context::executor_type ex, bool https, asio::ssl::context& ssl)
+      : strand(asio::make_strand(ex)) {
+    if (https) {
+      tls = std::make_unique<TlsStream>(strand, ssl);
+    } else {
+      plain = std::make_unique<TcpStream>(strand);
+    }
+  }
+
+  Strand strand;
+  std::unique_ptr<TcpStream> plain;
+  std::unique_ptr<TlsStream> tls;
   beast::flat_buffer buffer;
 
-  beast::tcp_stream& Lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+  TcpStream& Lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+};
+
+// What one try on one connection came to.
+struct Attempt {
+  enum Outcome { Answered, Unusable, Stale, Failed } outcome = Failed;
+  Response response;
+  std::string why;  // for Stale and Failed
 };
 
 // An idle keep-alive connection is reusable only while nothing is waiting to be read on it:
@@ -49,9 +73,9 @@ bool StillUsable(Connection& c) {
 }
 
 template <class Stream>
-asio::awaitable<error_code> Exchange(Stream& stream, beast::flat_buffer& buffer,
-                                     http::request<http::string_body>& req,
-                                     http::response_parser<http::string_body>& parser) {
+asio::awaitable<error_code> WriteRead(Stream& stream, beast::flat_buffer& buffer,
+                                      http::request<http::string_body>& req,
+                                      http::response_parser<http::string_body>& parser) {
   auto [wec, written] = co_await http::async_write(stream, req, nothrow);
   if (wec) co_return wec;
   auto [rec, read] = co_await http::async_read(stream, buffer, parser, nothrow);
@@ -65,41 +89,37 @@ bool IsStaleConnection(const error_code& ec) {
          ec == asio::ssl::error::stream_truncated;
 }
 
-// Whether the io_context behind the executor has stopped; false for other kinds of executor.
-bool ContextStopped(const asio::any_io_executor& ex) {
-  if (const auto* e = ex.target<asio::io_context::executor_type>()) return e->context().stopped();
-  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-    return s->get_inner_executor().context().stopped();
-  }
-  return false;
-}
-
 }  // namespace
 
 struct Client::Impl {
-  Impl(asio::any_io_executor ex, std::size_t cap)
-      : executor(ex), ssl(asio::ssl::context::tls_client), slots(ex, cap) {}
+  Impl(asio::io_context::executor_type ex, std::size_t cap, std::size_t maxBody)
+      : executor(ex), ssl(asio::ssl::context::tls_client), slots(ex, cap), maxBodyBytes(maxBody) {}
 
-  asio::any_io_executor executor;
+  asio::io_context::executor_type executor;
   asio::ssl::context ssl;
   // One token per connection that may be open; a request holds one from start to end.
   asio::experimental::concurrent_channel<void(error_code)> slots;
   std::mutex mu;
   std::vector<std::unique_ptr<Connection>> idle;
+  std::size_t maxBodyBytes;
+  std::atomic<std::size_t> opened{0};
 
+  // Whether it is still usable is checked on the connection's strand, by Exchange.
   std::unique_ptr<Connection> TakeIdle() {
     std::lock_guard lock(mu);
-    while (!idle.empty()) {
-      auto c = std::move(idle.back());
-      idle.pop_back();
-      if (StillUsable(*c)) return c;
-    }
-    return nullptr;
+    if (idle.empty()) return nullptr;
+    auto c = std::move(idle.back());
+    idle.pop_back();
+    return c;
   }
   void PutIdle(std::unique_ptr<Connection> c) {
     std::lock_guard lock(mu);
     idle.push_back(std::move(c));
   }
+
+  asio::awaitable<Attempt> Exchange(std::unique_ptr<Connection> conn, bool reused, const Url& url,
+                                    http::request<http::string_body>& req,
+                                    std::chrono::steady_clock::time_point deadline);
 };
 
 std::string Response::StatusText() const {
@@ -110,7 +130,7 @@ std::string Client::AuthorizationFor(const std::string& token) {
   return (token.starts_with("nbt_") ? "Bearer " : "Token ") + token;
 }
 
-errors::Result<std::shared_ptr<Client>> Client::New(asio::any_io_executor executor,
+errors::Result<std::shared_ptr<Client>> Client::New(asio::io_context::executor_type executor,
                                                     ClientSettings settings) {
   auto base = ParseUrl(settings.baseUrl);
   if (!base) return std::unexpected(base.error());
@@ -119,7 +139,8 @@ errors::Result<std::shared_ptr<Client>> Client::New(asio::any_io_executor execut
   }
   if (settings.maxConnections == 0) settings.maxConnections = 1;
   std::shared_ptr<Client> client(new Client(std::move(settings), std::move(*base)));
-  client->impl_ = std::make_unique<Impl>(executor, client->settings_.maxConnections);
+  client->impl_ = std::make_unique<Impl>(executor, client->settings_.maxConnections,
+                                         client->settings_.maxBodyBytes);
   for (std::size_t i = 0; i < client->settings_.maxConnections; ++i) {
     client->impl_->slots.try_send(error_code{});
   }
@@ -140,6 +161,10 @@ Client::Client(ClientSettings settings, Url base)
 }
 
 Client::~Client() = default;
+
+std::size_t Client::ConnectionsOpened() const {
+  return impl_->opened.load();
+}
 
 errors::Result<Url> Client::Resolve(const std::string& target) const {
   if (!HasScheme(target)) {
@@ -186,7 +211,7 @@ asio::awaitable<errors::Result<Response>> Client::Request(bool patch, std::strin
       // Once its io_context has stopped, a request ends only by being destroyed with it. The
       // context's shutdown has by then destroyed the requests waiting for a slot while the
       // channel still counts them as waiting: handing the slot on would touch a destroyed one.
-      if (ContextStopped(impl.executor)) return;
+      if (impl.executor.context().stopped()) return;
       impl.slots.try_send(error_code{});
     }
   } guard{*impl_};
@@ -205,73 +230,106 @@ asio::awaitable<errors::Result<Response>> Client::Request(bool patch, std::strin
   if (patch) req.body() = std::move(body);
   req.prepare_payload();
 
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    // The streams' timers get the deadline itself: a rounded remaining time could fire before
-    // it, and the cancelled operation would not read as a time-out.
+  for (int attempt = 0; attempt < 2;) {
     if (std::chrono::steady_clock::now() >= deadline) co_return fail("request timed out");
-
     std::unique_ptr<Connection> conn = impl_->TakeIdle();
     const bool reused = conn != nullptr;
-    if (!conn) {
-      conn = std::make_unique<Connection>();
-      // Each connection has its own strand: the stream's timer and its I/O must never run at
-      // once on two threads of the pool.
-      auto strand = asio::make_strand(impl_->executor);
-      if (url->scheme == "https") {
-        conn->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(strand, impl_->ssl);
-      } else {
-        conn->plain = std::make_unique<beast::tcp_stream>(strand);
-      }
-      tcp::resolver resolver(impl_->executor);
-      auto [rec, endpoints] =
-          co_await resolver.async_resolve(url->host, std::to_string(url->port), nothrow);
-      if (rec) co_return fail("resolving " + url->host + ": " + rec.message());
-      conn->Lowest().expires_at(deadline);
-      auto [cec, ep] = co_await conn->Lowest().async_connect(endpoints, nothrow);
-      if (cec) {
-        co_return fail(cec == beast::error::timeout ? "request timed out"
-                                                    : "connecting: " + cec.message());
-      }
-      opened_.fetch_add(1);
-      if (conn->tls) {
-        // SNI and host name verification; an IP literal is checked against the IP SANs.
-        if (!tarvex::ParseIP(url->host)) {
-          SSL_set_tlsext_host_name(conn->tls->native_handle(), url->host.c_str());
+    if (!conn)
+      conn = std::make_unique<Connection>(impl_->executor, url->scheme == "https", impl_->ssl);
+    // Everything that touches the connection runs on its strand, where the stream's timer
+    // closes the socket on a time-out: the two must never run at once on two threads.
+    const Strand strand = conn->strand;
+    Attempt done = co_await asio::co_spawn(
+        strand, impl_->Exchange(std::move(conn), reused, *url, req, deadline), asio::use_awaitable);
+    switch (done.outcome) {
+      case Attempt::Answered:
+        co_return std::move(done.response);
+      case Attempt::Unusable:
+        continue;  // another idle connection, or a fresh one
+      case Attempt::Stale:
+        // A GET on a kept-alive connection that NetBox had already closed goes out once more
+        // on a fresh connection; nothing reached NetBox the first time.
+        if (!patch) {
+          ++attempt;
+          continue;
         }
-        conn->tls->set_verify_callback(asio::ssl::host_name_verification(url->host));
-        auto [hec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client, nothrow);
-        if (hec) {
-          co_return fail(hec == beast::error::timeout ? "request timed out"
-                                                      : "TLS handshake: " + hec.message());
-        }
-      }
+        co_return fail(done.why);
+      case Attempt::Failed:
+        co_return fail(done.why);
     }
-
-    conn->Lowest().expires_at(deadline);
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(settings_.maxBodyBytes);
-    error_code ec = conn->tls ? co_await Exchange(*conn->tls, conn->buffer, req, parser)
-                              : co_await Exchange(*conn->plain, conn->buffer, req, parser);
-    if (ec) {
-      // A GET on a kept-alive connection that NetBox had already closed goes out once more on
-      // a fresh connection; nothing reached NetBox the first time.
-      if (reused && !patch && IsStaleConnection(ec)) continue;
-      if (ec == beast::error::timeout || std::chrono::steady_clock::now() >= deadline) {
-        co_return fail("request timed out");
-      }
-      co_return fail(ec.message());
-    }
-    conn->Lowest().expires_never();
-    auto& res = parser.get();
-    Response out;
-    out.status = res.result_int();
-    out.reason = std::string(res.reason());
-    out.contentType = std::string(res[http::field::content_type]);
-    out.body = std::move(res.body());
-    if (res.keep_alive() && req.keep_alive()) impl_->PutIdle(std::move(conn));
-    co_return out;
   }
   co_return fail("connection closed by NetBox");
+}
+
+// Runs on the connection's strand and owns the connection: it is closed there, or handed back
+// to the idle list from there.
+asio::awaitable<Attempt> Client::Impl::Exchange(std::unique_ptr<Connection> conn, bool reused,
+                                                const Url& url,
+                                                http::request<http::string_body>& req,
+                                                std::chrono::steady_clock::time_point deadline) {
+  Attempt done;
+  auto failed = [&](std::string why) {
+    done.outcome = Attempt::Failed;
+    done.why = std::move(why);
+    return std::move(done);
+  };
+  if (reused && !StillUsable(*conn)) {
+    done.outcome = Attempt::Unusable;
+    co_return done;
+  }
+  // The streams' timers get the deadline itself: a rounded remaining time could fire before
+  // it, and the cancelled operation would not read as a time-out.
+  if (!reused) {
+    tcp::resolver resolver(conn->strand);
+    auto [rec, endpoints] =
+        co_await resolver.async_resolve(url.host, std::to_string(url.port), nothrow);
+    if (rec) co_return failed("resolving " + url.host + ": " + rec.message());
+    conn->Lowest().expires_at(deadline);
+    auto [cec, ep] = co_await conn->Lowest().async_connect(endpoints, nothrow);
+    if (cec) {
+      co_return failed(cec == beast::error::timeout ? "request timed out"
+                                                    : "connecting: " + cec.message());
+    }
+    opened.fetch_add(1);
+    if (conn->tls) {
+      // SNI and host name verification; an IP literal is checked against the IP SANs.
+      if (!tarvex::ParseIP(url.host)) {
+        SSL_set_tlsext_host_name(conn->tls->native_handle(), url.host.c_str());
+      }
+      conn->tls->set_verify_callback(asio::ssl::host_name_verification(url.host));
+      auto [hec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client, nothrow);
+      if (hec) {
+        co_return failed(hec == beast::error::timeout ? "request timed out"
+                                                      : "TLS handshake: " + hec.message());
+      }
+    }
+  }
+
+  conn->Lowest().expires_at(deadline);
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(maxBodyBytes);
+  error_code ec = conn->tls ? co_await WriteRead(*conn->tls, conn->buffer, req, parser)
+                            : co_await WriteRead(*conn->plain, conn->buffer, req, parser);
+  if (ec) {
+    if (ec == beast::error::timeout || std::chrono::steady_clock::now() >= deadline) {
+      co_return failed("request timed out");
+    }
+    if (reused && IsStaleConnection(ec)) {
+      done.outcome = Attempt::Stale;
+      done.why = ec.message();
+      co_return done;
+    }
+    co_return failed(ec.message());
+  }
+  conn->Lowest().expires_never();
+  auto& res = parser.get();
+  done.outcome = Attempt::Answered;
+  done.response.status = res.result_int();
+  done.response.reason = std::string(res.reason());
+  done.response.contentType = std::string(res[http::field::content_type]);
+  done.response.body = std::move(res.body());
+  if (res.keep_alive() && req.keep_alive()) PutIdle(std::move(conn));
+  co_return done;
 }
 
 }  // namespace netbox

@@ -3,9 +3,8 @@
 // the token only ever sent to the configured NetBox origin.
 #pragma once
 
-#include <atomic>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -45,8 +44,8 @@ struct Response {
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  static errors::Result<std::shared_ptr<Client>> New(boost::asio::any_io_executor executor,
-                                                     ClientSettings settings);
+  static errors::Result<std::shared_ptr<Client>> New(
+      boost::asio::io_context::executor_type executor, ClientSettings settings);
   ~Client();
 
   Client(const Client&) = delete;
@@ -61,7 +60,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // The "Authorization" header value: "Bearer" for v2 tokens (nbt_...), else "Token".
   static std::string AuthorizationFor(const std::string& token);
   // TCP connections opened so far, for benchmarks and tests of connection reuse.
-  std::size_t ConnectionsOpened() const { return opened_.load(); }
+  std::size_t ConnectionsOpened() const;
 
   // Where a target goes, or why it may not be requested.
   errors::Result<Url> Resolve(const std::string& target) const;
@@ -76,7 +75,6 @@ class Client : public std::enable_shared_from_this<Client> {
   Url base_;
   std::string basePath_;  // the base URL's path without a trailing "/"
   std::unique_ptr<Impl> impl_;
-  std::atomic<std::size_t> opened_{0};
 };
 
 }  // namespace netbox

@@ -143,8 +143,8 @@ class Server : public std::enable_shared_from_this<Server> {
 errors::Result<std::shared_ptr<Server>> NewServer(Args args, std::shared_ptr<logging::Logger> log);
 
 // The NetBox client made from the options: base URL, token, pool and time limit.
-errors::Result<std::shared_ptr<netbox::Client>> NewDcimClient(const Args& args,
-                                                              boost::asio::any_io_executor ex);
+errors::Result<std::shared_ptr<netbox::Client>> NewDcimClient(
+    const Args& args, boost::asio::io_context::executor_type ex);
 
 // Why an FQDN cannot name a dump directory, if it cannot.
 errors::Status CheckFqdnForDump(const std::string& fqdn);

@@ -8,7 +8,7 @@ namespace service {
 namespace asio = boost::asio;
 
 errors::Result<std::shared_ptr<netbox::Client>> NewDcimClient(const Args& args,
-                                                              asio::any_io_executor ex) {
+                                                              asio::io_context::executor_type ex) {
   netbox::ClientSettings settings;
   settings.baseUrl = args.NbUri;
   while (!settings.baseUrl.empty() && settings.baseUrl.back() == '/') settings.baseUrl.pop_back();

@@ -27,7 +27,7 @@ class CoroRunner {
   CoroRunner(const CoroRunner&) = delete;
   CoroRunner& operator=(const CoroRunner&) = delete;
 
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
 
   // Runs the coroutine to its end; throws when it takes longer than the limit.
   template <class T>

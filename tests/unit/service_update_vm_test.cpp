@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <sstream>
 
 #include "cmd/tarvex/server.hpp"
 #include "support/memory_logger.hpp"
@@ -301,6 +302,38 @@ TEST_F(UpdateVm, HangingNetBoxIsAnOrdinaryFailure) {
   r = Update(Vm("web01"));
   EXPECT_FALSE(r.err);
   EXPECT_TRUE(r.modified);
+}
+
+// Time-outs close their connections from the stream's timer while other requests run on the
+// same pool; under the thread sanitizer this is where a close racing the request would show.
+TEST_F(UpdateVm, ManyTimeOutsAtOnceLeaveThePoolWhole) {
+  netbox::ClientSettings s;
+  s.requestTimeout = std::chrono::milliseconds(200);
+  s.maxConnections = 4;
+  UseClient(s);
+  auto list = std::make_shared<tarvex::VmList>();
+  list->HV = hv_;
+  for (int i = 0; i < 16; ++i) {
+    Seed("t" + std::to_string(i));
+    list->VMs["t" + std::to_string(i)] = Vm("t" + std::to_string(i));
+  }
+  // The first searches hang on fresh connections, later ones on kept-alive ones.
+  nb_.AddFault(Fault::Hang().OnlyFor("GET").Times(8));
+  auto err = runner_.Run(server_->updateVms(list));
+  ASSERT_TRUE(err);
+  std::size_t timedOut = 0;
+  std::istringstream lines(err->message());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.find("request timed out"), std::string::npos) << line;
+    ++timedOut;
+  }
+  EXPECT_EQ(timedOut, 8u);
+  EXPECT_EQ(Requests("PATCH").size(), 8u);
+  EXPECT_LE(nb_.PeakConcurrency(), 4u);
+  // Nothing of the failed requests is left behind: the same VMs go through now.
+  nb_.ClearLog();
+  EXPECT_FALSE(runner_.Run(server_->updateVms(list)));
+  EXPECT_EQ(Requests("PATCH").size(), 8u);
 }
 
 TEST_F(UpdateVm, KeepsConnectionsAliveAndBoundsThem) {
