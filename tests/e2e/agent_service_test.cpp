@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "process.hpp"
+#include "support/free_port.hpp"
 #include "support/netbox_standin.hpp"
 #include "support/pki.hpp"
 #include "tarvex/vmlist_json.hpp"
@@ -47,7 +48,7 @@ class AgentE2E : public ::testing::Test {
     ca_ = dir_.Write("ca.pem", pki_.root.Pem());
     cert_ = dir_.Write("hv01.pem", testpki::PemOf({&pki_.clientLeaf, &pki_.intermediate}));
     key_ = dir_.Write("hv01.key", pki_.clientLeaf.key().Pkcs8Pem());
-    port_ = e2e::FreePort();
+    port_ = testsupport::FreePort();
   }
 
   void StartService() {
@@ -188,7 +189,7 @@ TEST_F(AgentE2E, FailuresEndWithOneLineAndAStatus) {
   const std::string doc = dir_.Write("doc.json", Document("hv01"));
   const std::string otherCa = dir_.Write("other-ca.pem", pki_.otherRoot.Pem());
   const std::string intruder = dir_.Write("intruder.pem", pki_.clientOfOther.PemWithKey());
-  const int downPort = e2e::FreePort();
+  const int downPort = testsupport::FreePort();
   struct Case {
     const char* name;
     std::vector<std::string> argv;

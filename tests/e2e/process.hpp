@@ -50,9 +50,6 @@ class Background {
   std::optional<Outcome> ended_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
-
 // The process at or below `pid` whose command name is `comm`, found through the children lists
 // of /proc; -1 when there is none. A program started through a wrapper is a descendant of it.
 int FindProcess(int pid, const std::string& comm);

@@ -16,6 +16,7 @@
 
 #include "agent.hpp"
 #include "process.hpp"
+#include "support/free_port.hpp"
 #include "support/netbox_standin.hpp"
 #include "support/pki.hpp"
 
@@ -33,7 +34,7 @@ class ServiceFixture : public ::testing::Test {
     clientCert_ = dir_.Write("hv01.pem", testpki::PemOf({&pki_.clientLeaf, &pki_.intermediate}));
     clientKey_ = dir_.Write("hv01.key", pki_.clientLeaf.key().Pkcs8Pem());
     WriteConfig("RequireAndVerifyClientCert");
-    port_ = e2e::FreePort();
+    port_ = testsupport::FreePort();
   }
 
   void WriteServerCert(const testpki::Cert& leaf) {

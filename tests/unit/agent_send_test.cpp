@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/send.hpp"
+#include "support/free_port.hpp"
 #include "support/pki.hpp"
 #include "tarvex/consts.hpp"
 
@@ -267,15 +268,8 @@ TEST_F(AgentSend, FailuresGiveOneClearLine) {
 }
 
 TEST_F(AgentSend, ServiceDown) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
-  close(s);  // nothing listens there now
+  const int port = testsupport::FreePort();  // nothing listens there now
+  ASSERT_GT(port, 0);
   auto st = agent::Send(Options(port), "{}");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
