@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -234,8 +235,9 @@ asio::awaitable<errors::Result<Response>> Client::Request(bool patch, std::strin
     if (std::chrono::steady_clock::now() >= deadline) co_return fail("request timed out");
     std::unique_ptr<Connection> conn = impl_->TakeIdle();
     const bool reused = conn != nullptr;
-    if (!conn)
+    if (!conn) {
       conn = std::make_unique<Connection>(impl_->executor, url->scheme == "https", impl_->ssl);
+    }
     // Everything that touches the connection runs on its strand, where the stream's timer
     // closes the socket on a time-out: the two must never run at once on two threads.
     const Strand strand = conn->strand;
