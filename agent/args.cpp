@@ -4,9 +4,9 @@
 
 #include "paths/paths.hpp"
 #include "tarvex/consts.hpp"
-#include "tarvex/tls_config.hpp"
-#include "tarvex/tls_decode.hpp"
-#include "tarvex/tls_pem.hpp"
+#include "tls/config.hpp"
+#include "tls/decode.hpp"
+#include "tls/pem.hpp"
 
 namespace agent {
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tarvex/tls_config.hpp"
-#include "tarvex/tls_pem.hpp"
-#include "tarvex/tls_x509.hpp"
+#include "tls/config.hpp"
+#include "tls/pem.hpp"
+#include "tls/x509.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view pem(reinterpret_cast<const char*>(data), size);

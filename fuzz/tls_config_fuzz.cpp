@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tarvex/tls_config.hpp"
-#include "tarvex/tls_decode.hpp"
+#include "tls/config.hpp"
+#include "tls/decode.hpp"
 
 #ifndef TLS_CONFIG_EXTENSION
 #error "TLS_CONFIG_EXTENSION names the encoding, such as \".json\""

@@ -16,9 +16,6 @@ inline constexpr std::uint16_t DefPort = 44333;
 // Byte order of the length prefix: an unsigned 32-bit big-endian count of the document's bytes.
 inline constexpr std::endian ByteOrder = std::endian::big;
 
-// Lowest TLS version the TLS settings allow: TLS 1.3.
-inline constexpr std::uint16_t tlsVer = 0x0304;
-
 // The length prefix for a document of `size` bytes, and back.
 inline void PutLength(std::uint32_t size, unsigned char out[AllocSize]) {
   out[0] = static_cast<unsigned char>(size >> 24);

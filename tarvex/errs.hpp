@@ -1,4 +1,5 @@
-// The library's error values; their texts reach the logs unchanged.
+// The library's error values for the transfer; their texts reach the logs unchanged. The TLS
+// layer's own values are in tls/errs.hpp.
 #pragma once
 
 #include "errors/error.hpp"
@@ -7,9 +8,5 @@ namespace tarvex {
 
 inline const errors::Error ErrIncompleteData{
     "the amount of data written/received did not match expected size"};
-inline const errors::Error ErrNoValidCert{"no valid leaf certificate was provided"};
-inline const errors::Error ErrNoCert{
-    "no leaf certificate(s) and/or matching private key(s) found/provided"};
-inline const errors::Error ErrUnknownConfType{"unknown TLS configuration format"};
 
 }  // namespace tarvex

@@ -3,10 +3,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cmd/tarvex/server.hpp"
-#include "cmd/tarvex/tls_conn.hpp"
 #include "tarvex/consts.hpp"
 #include "tarvex/errs.hpp"
 #include "tarvex/vmlist_json.hpp"
+#include "tls/conn.hpp"
 
 namespace service {
 
@@ -35,13 +35,13 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
   auto self = shared_from_this();
   std::optional<Delivery> delivery;
   {
-    TlsConn conn(std::move(socket), std::move(tls));
+    tarvex::TlsConn conn(std::move(socket), std::move(tls));
     const std::string label = "tcp://" + conn.RemoteAddr();
     log->Debug("cmd.tarvex.Server.handler: New connection '%v'", label);
 
     // Absolute points, never moved later: every read (the handshake's too) within 20 seconds,
     // every write within 10.
-    const auto now = TlsConn::Clock::now();
+    const auto now = tarvex::TlsConn::Clock::now();
     conn.SetDeadline(now + std::chrono::seconds(30));
     conn.SetReadDeadline(now + std::chrono::seconds(20));
     conn.SetWriteDeadline(now + std::chrono::seconds(10));
@@ -110,7 +110,7 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
     // The acknowledgement's fate does not matter: the document is in.
     const char ack = 0x00;
     (void)co_await conn.Write(&ack, 1);
-    if (auto st = conn.Close(); !st && st.error() != TlsConn::ErrAlreadyClosed) {
+    if (auto st = conn.Close(); !st && st.error() != tarvex::TlsConn::ErrAlreadyClosed) {
       log->Warning("cmd.tarvex.Server.handler: Failed to close connection '%v': %v", d.client,
                    st.error());
     }

@@ -22,9 +22,9 @@
 #include "errors/error.hpp"
 #include "logging/logger.hpp"
 #include "netbox/client.hpp"
-#include "tarvex/tls_config.hpp"
-#include "tarvex/tls_settings.hpp"
 #include "tarvex/types.hpp"
+#include "tls/config.hpp"
+#include "tls/settings.hpp"
 
 namespace service {
 

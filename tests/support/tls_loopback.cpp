@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "tarvex/tls_settings.hpp"
+#include "tls/settings.hpp"
 
 namespace testtls {
 

@@ -12,7 +12,7 @@
 
 #include "errors/error.hpp"
 #include "support/pki.hpp"
-#include "tarvex/tls_x509.hpp"
+#include "tls/x509.hpp"
 
 namespace testtls {
 

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "support/pki.hpp"
-#include "tarvex/errs.hpp"
-#include "tarvex/tls_config.hpp"
+#include "tls/errs.hpp"
+#include "tls/config.hpp"
 
 namespace {
 

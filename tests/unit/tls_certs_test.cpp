@@ -10,10 +10,10 @@
 
 #include "support/pki.hpp"
 #include "support/scoped_env.hpp"
-#include "tarvex/errs.hpp"
-#include "tarvex/tls_config.hpp"
-#include "tarvex/tls_pem.hpp"
-#include "tarvex/tls_settings.hpp"
+#include "tls/errs.hpp"
+#include "tls/config.hpp"
+#include "tls/pem.hpp"
+#include "tls/settings.hpp"
 #include "tarvex/types.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 // The TLS configuration file: the four encodings with their key and case rules, the choice of
 // decoder by extension, defaults, validation, and the client CA bundles.
-#include "tarvex/tls_config.hpp"
+#include "tls/config.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "support/pki.hpp"
-#include "tarvex/errs.hpp"
-#include "tarvex/tls_decode.hpp"
+#include "tls/errs.hpp"
+#include "tls/decode.hpp"
 
 namespace {
 

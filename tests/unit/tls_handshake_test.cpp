@@ -12,9 +12,9 @@
 #include "support/pki.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tls_loopback.hpp"
-#include "tarvex/errs.hpp"
-#include "tarvex/tls_config.hpp"
-#include "tarvex/tls_settings.hpp"
+#include "tls/errs.hpp"
+#include "tls/config.hpp"
+#include "tls/settings.hpp"
 
 namespace {
 

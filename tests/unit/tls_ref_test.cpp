@@ -7,8 +7,8 @@
 
 #include "support/pki.hpp"
 #include "support/tls_loopback.hpp"
-#include "tarvex/tls_config.hpp"
-#include "tarvex/tls_settings.hpp"
+#include "tls/config.hpp"
+#include "tls/settings.hpp"
 
 namespace {
 

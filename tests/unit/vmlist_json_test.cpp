@@ -4,6 +4,8 @@
 
 #include "tarvex/consts.hpp"
 #include "tarvex/errs.hpp"
+#include "tls/consts.hpp"
+#include "tls/errs.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "cmd/tarvex/tls_conn.hpp"
+#include "tls/conn.hpp"
 
 #include <openssl/err.h>
 
@@ -7,7 +7,7 @@
 
 #include "strfmt/strfmt.hpp"
 
-namespace service {
+namespace tarvex {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -36,7 +36,7 @@ std::string EndpointText(const tcp::endpoint& ep) {
 
 }  // namespace
 
-TlsConn::TlsConn(tcp::socket socket, std::shared_ptr<const tarvex::ServerTlsSettings> settings)
+TlsConn::TlsConn(tcp::socket socket, std::shared_ptr<const ServerTlsSettings> settings)
     : shared_(std::make_shared<Shared>(std::move(socket))), settings_(std::move(settings)) {
   error_code ec;
   auto remote = shared_->socket.remote_endpoint(ec);
@@ -54,7 +54,7 @@ TlsConn::TlsConn(tcp::socket socket, std::shared_ptr<const tarvex::ServerTlsSett
   }
   ssl_ = SSL_new(settings_->native());
   if (ssl_ == nullptr) {
-    initError_ = tarvex::OpenSslError("creating the TLS state");
+    initError_ = OpenSslError("creating the TLS state");
     return;
   }
   // Idle connections give their record buffers back; thousands of slow agents stay cheap.
@@ -199,4 +199,4 @@ errors::Status TlsConn::Close() {
   return {};
 }
 
-}  // namespace service
+}  // namespace tarvex

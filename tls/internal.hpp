@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "errors/error.hpp"
-#include "tarvex/tls_config.hpp"
-#include "tarvex/tls_keylog.hpp"
+#include "tls/config.hpp"
+#include "tls/keylog.hpp"
 
 namespace tarvex::detail {
 

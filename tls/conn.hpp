@@ -16,17 +16,16 @@
 #include <string>
 
 #include "errors/error.hpp"
-#include "tarvex/tls_settings.hpp"
+#include "tls/settings.hpp"
 
-namespace service {
+namespace tarvex {
 
 class TlsConn {
  public:
   using Clock = std::chrono::steady_clock;
 
   // The socket's executor must be a strand of its own: the deadline timer runs on it too.
-  TlsConn(boost::asio::ip::tcp::socket socket,
-          std::shared_ptr<const tarvex::ServerTlsSettings> settings);
+  TlsConn(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ServerTlsSettings> settings);
   ~TlsConn();
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
@@ -62,7 +61,7 @@ class TlsConn {
   errors::Error Timeout(bool reading) const;
 
   std::shared_ptr<Shared> shared_;
-  std::shared_ptr<const tarvex::ServerTlsSettings> settings_;
+  std::shared_ptr<const ServerTlsSettings> settings_;
   SSL* ssl_ = nullptr;
   std::optional<errors::Error> initError_;
   std::string remote_, remoteHost_, local_;
@@ -72,4 +71,4 @@ class TlsConn {
   bool closed_ = false;
 };
 
-}  // namespace service
+}  // namespace tarvex

@@ -1,13 +1,13 @@
-#include "tarvex/tls_config.hpp"
+#include "tls/config.hpp"
 
 #include <algorithm>
 #include <cctype>
 
 #include "paths/paths.hpp"
 #include "strfmt/strfmt.hpp"
-#include "tarvex/tls_decode.hpp"
-#include "tarvex/tls_pem.hpp"
 #include "tarvex/validate.hpp"
+#include "tls/decode.hpp"
+#include "tls/pem.hpp"
 
 namespace tarvex {
 

@@ -3,7 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "strfmt/strfmt.hpp"
-#include "tarvex/tls_decode.hpp"
+#include "tls/decode.hpp"
 
 namespace tarvex {
 

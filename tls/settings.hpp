@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "errors/error.hpp"
-#include "tarvex/tls_config.hpp"
-#include "tarvex/tls_x509.hpp"
+#include "tls/config.hpp"
+#include "tls/x509.hpp"
 
 namespace tarvex {
 

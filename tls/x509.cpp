@@ -1,4 +1,4 @@
-#include "tarvex/tls_x509.hpp"
+#include "tls/x509.hpp"
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>

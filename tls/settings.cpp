@@ -1,5 +1,5 @@
 // Building the server TLS settings on OpenSSL from a loaded TlsServer record.
-#include "tarvex/tls_settings.hpp"
+#include "tls/settings.hpp"
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -10,9 +10,9 @@
 #include "envs/envs.hpp"
 #include "paths/paths.hpp"
 #include "strfmt/strfmt.hpp"
-#include "tarvex/consts.hpp"
-#include "tarvex/tls_internal.hpp"
 #include "tarvex/types.hpp"
+#include "tls/consts.hpp"
+#include "tls/internal.hpp"
 
 namespace tarvex {
 

@@ -6,7 +6,7 @@
 
 #include "errors/error.hpp"
 #include "tarvex/fold.hpp"
-#include "tarvex/tls_config.hpp"
+#include "tls/config.hpp"
 
 namespace tarvex {
 
@@ -22,6 +22,5 @@ errors::Status DecodeTlsXml(std::string_view data, TlsServer& out);
 // The decoder for a lower-cased file extension (dot included), or ErrUnknownConfType.
 using TlsDecoder = errors::Status (*)(std::string_view, TlsServer&);
 errors::Result<TlsDecoder> DecoderForExtension(std::string_view ext);
-
 
 }  // namespace tarvex

@@ -1,4 +1,4 @@
-#include "tarvex/tls_keylog.hpp"
+#include "tls/keylog.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

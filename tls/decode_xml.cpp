@@ -4,7 +4,7 @@
 #include <pugixml.hpp>
 
 #include "strfmt/strfmt.hpp"
-#include "tarvex/tls_decode.hpp"
+#include "tls/decode.hpp"
 
 namespace tarvex {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "errors/error.hpp"
-#include "tarvex/tls_x509.hpp"
+#include "tls/x509.hpp"
 
 namespace tarvex {
 

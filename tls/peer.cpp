@@ -1,7 +1,7 @@
 // What the connection handler reads from the client certificate after the handshake.
 #include <openssl/x509v3.h>
 
-#include "tarvex/tls_settings.hpp"
+#include "tls/settings.hpp"
 
 namespace tarvex {
 

@@ -1,4 +1,4 @@
-#include "tarvex/tls_pem.hpp"
+#include "tls/pem.hpp"
 
 #include <fcntl.h>
 #include <openssl/decoder.h>

@@ -3,7 +3,7 @@
 #include <toml++/toml.h>
 
 #include "strfmt/strfmt.hpp"
-#include "tarvex/tls_decode.hpp"
+#include "tls/decode.hpp"
 
 namespace tarvex {
 

@@ -1,6 +1,6 @@
-#include "tarvex/tls_decode.hpp"
+#include "tls/decode.hpp"
 
-#include "tarvex/errs.hpp"
+#include "tls/errs.hpp"
 
 namespace tarvex {
 

@@ -3,10 +3,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "tarvex/errs.hpp"
-#include "tarvex/tls_config.hpp"
-#include "tarvex/tls_internal.hpp"
-#include "tarvex/tls_settings.hpp"
+#include "tls/config.hpp"
+#include "tls/errs.hpp"
+#include "tls/internal.hpp"
+#include "tls/settings.hpp"
 
 namespace tarvex {
 

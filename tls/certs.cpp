@@ -7,10 +7,10 @@
 #include <filesystem>
 
 #include "paths/paths.hpp"
-#include "tarvex/errs.hpp"
-#include "tarvex/tls_config.hpp"
-#include "tarvex/tls_internal.hpp"
-#include "tarvex/tls_pem.hpp"
+#include "tls/config.hpp"
+#include "tls/errs.hpp"
+#include "tls/internal.hpp"
+#include "tls/pem.hpp"
 
 namespace tarvex {
 
