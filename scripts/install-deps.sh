@@ -15,6 +15,7 @@ packages=(
   clang-16 libclang-rt-16-dev      # the fuzz targets (libFuzzer)
   gnuplot-nox                      # the soak plot
   dpkg-dev file                    # the Debian package: dpkg-shlibdeps, ELF detection
+  graphviz                         # docs/architecture.svg from its .dot source
 )
 
 missing=()
