@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
 #include <string_view>
 
 namespace strfmt {
@@ -32,6 +35,48 @@ inline std::size_t Utf8Sequence(std::string_view s, std::size_t i, char32_t& cp)
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
+}
+
+// Where `s` holds invalid UTF-8: the offset of the first byte that starts no valid sequence, or
+// s.size() when the whole text is valid. ASCII is passed over eight bytes at a time.
+inline std::size_t FirstInvalidUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    char32_t cp;
+    std::size_t len = Utf8Sequence(s, i, cp);
+    if (len == 0) return i;
+    i += len;
+  }
+  return s.size();
+}
+
+// `s` with U+FFFD in place of each byte that starts no valid UTF-8 sequence (truncated and
+// overlong forms, lone continuation bytes, encoded surrogates). Valid text is returned as it
+// is; otherwise the repaired text is built in `room` and the result points there.
+inline std::string_view ReplaceInvalidUtf8(std::string_view s, std::string& room) {
+  std::size_t i = FirstInvalidUtf8(s);
+  if (i == s.size()) return s;
+  room.assign(s.substr(0, i));
+  while (i < s.size()) {
+    char32_t cp;
+    std::size_t len = Utf8Sequence(s, i, cp);
+    if (len == 0) {
+      room += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      room.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return room;
 }
 
 }  // namespace strfmt

@@ -118,9 +118,10 @@ bool IsDirPath(const std::string& path) {
     if (!std::isspace(static_cast<unsigned char>(c))) blank = false;
   }
   if (blank || path.back() != '/') return false;
-  // A path that does not exist yet is fine; one the system refuses to even look up is not.
-  if (::stat(path.c_str(), &sb) == 0) return false;
-  return errno == ENOENT || errno == EACCES;
+  // Whatever is or is not there now (nothing yet, a file in the way, no permission) is for the
+  // writer of each dump to meet and report; only a name the system refuses as such fails here.
+  if (::stat(path.c_str(), &sb) == 0) return true;
+  return errno != EINVAL && errno != ENAMETOOLONG;
 }
 
 bool IsUri(const std::string& text) {

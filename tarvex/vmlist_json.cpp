@@ -120,6 +120,9 @@ class Handler {
         stack_.push_back(Ctx::Vm);
         break;
       }
+      case Slot::Ignore:
+        StartSkip();  // an unknown member: whatever it holds is passed over
+        break;
       default:
         Mismatch("object");
         StartSkip();
@@ -151,7 +154,7 @@ class Handler {
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
     if (Skipping()) return true;
     text_.append(s.data(), s.size());
-    SelectSlot(text_);
+    SelectSlot(strfmt::ReplaceInvalidUtf8(text_, repaired_));
     text_.clear();
     return true;
   }
@@ -164,11 +167,11 @@ class Handler {
     if (Skipping() || slot_ == Slot::Ignore) return true;
     // A string that arrived in one piece is used where it lies, without a copy.
     if (text_.empty()) {
-      StoreString(std::string_view(s.data(), s.size()));
+      StoreString(strfmt::ReplaceInvalidUtf8(std::string_view(s.data(), s.size()), repaired_));
       return true;
     }
     text_.append(s.data(), s.size());
-    StoreString(text_);
+    StoreString(strfmt::ReplaceInvalidUtf8(text_, repaired_));
     text_.clear();
     return true;
   }
@@ -349,6 +352,7 @@ class Handler {
   Slot slot_ = Slot::Root;
   int skipDepth_ = 0;
   std::string text_;
+  std::string repaired_;  // room for a text whose invalid UTF-8 was replaced
   std::string vmKey_;
   VM* vm_ = nullptr;
 };
@@ -485,7 +489,56 @@ void AppendNullable(std::string& out, const std::optional<std::string>& s) {
   }
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \uXXXX escape whose backslash is at in[i], if there is one.
+std::optional<unsigned> EscapedUnit(std::string_view in, std::size_t i) {
+  if (i + 6 > in.size() || in[i] != '\\' || in[i + 1] != 'u') return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    int h = HexValue(in[k]);
+    if (h < 0) return std::nullopt;
+    v = (v << 4) | unsigned(h);
+  }
+  return v;
+}
+
 }  // namespace
+
+std::optional<std::string> ReplaceLoneSurrogateEscapes(std::string_view in) {
+  std::optional<std::string> out;
+  for (std::size_t i = in.find("\\u"); i != std::string_view::npos; i = in.find("\\u", i)) {
+    // A backslash that a backslash escapes starts no escape of its own. Each run of backslashes
+    // is counted once: the search goes on past the "u" that ends it.
+    std::size_t run = i;
+    while (run > 0 && in[run - 1] == '\\') --run;
+    auto unit = (i - run) % 2 == 0 ? EscapedUnit(in, i) : std::nullopt;
+    if (!unit) {
+      i += 2;
+      continue;
+    }
+    if (*unit < 0xD800 || *unit > 0xDFFF) {
+      i += 6;
+      continue;
+    }
+    if (*unit <= 0xDBFF) {
+      auto low = EscapedUnit(in, i + 6);
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        i += 12;  // a pair
+        continue;
+      }
+    }
+    if (!out) out.emplace(in);
+    out->replace(i, 6, "\\ufffd");
+    i += 6;
+  }
+  return out;
+}
 
 void AppendJsonString(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -608,8 +661,13 @@ errors::Result<std::string> Base64Decode(std::string_view text) {
 }
 
 errors::Result<std::optional<VmList>> DecodeVmList(std::string_view text) {
+  // Lone surrogate escapes become U+FFFD, as invalid UTF-8 does; the escape keeps its length, so
+  // byte offsets in error texts still point into the document as sent.
+  std::optional<std::string> mended = ReplaceLoneSurrogateEscapes(text);
+  if (mended) text = *mended;
   json::parse_options opts;
   opts.max_depth = 64;
+  opts.allow_invalid_utf8 = true;  // the handler replaces what is not UTF-8
   json::basic_parser<Handler> parser(opts);
   json::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);

@@ -11,14 +11,20 @@
 namespace tarvex {
 
 // Decodes a document. Member names match exactly or else regardless of case, a repeated key
-// takes its last value, unknown members are ignored, numbers must fit their fields exactly.
-// The JSON literal null decodes to no record (std::nullopt).
+// takes its last value, unknown members are ignored whatever they hold, numbers must fit their
+// fields exactly. Invalid UTF-8 in names and texts becomes U+FFFD, one for each byte that starts
+// no valid sequence, and so does each \u escape of a surrogate that is not half of a pair. The
+// JSON literal null decodes to no record (std::nullopt).
 errors::Result<std::optional<VmList>> DecodeVmList(std::string_view json);
 
 // The canonical compact form: members in declaration order, every key written (absent values
 // as null), "vms" in ascending byte order, <, > and & as \u003c, \u003e and \u0026, U+2028 and
 // U+2029 escaped, invalid UTF-8 replaced by U+FFFD, UUIDs in lower case.
 std::string EncodeVmList(const VmList& list);
+
+// The document with every \u escape of a lone surrogate written as \ufffd, or nothing when it
+// has none. Each escape keeps its six bytes.
+std::optional<std::string> ReplaceLoneSurrogateEscapes(std::string_view json);
 
 // Standard padded Base64 (RFC 4648, section 4).
 std::string Base64Encode(std::string_view bytes);

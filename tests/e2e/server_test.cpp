@@ -144,6 +144,64 @@ TEST_F(Service, TransferEdgeCases) {
   EXPECT_EQ(StopWith(SIGINT).status, 0);
 }
 
+// A document from a newer or sloppier agent: members of its own holding objects at every level
+// and a byte that is not UTF-8 in a VM's title. It is acknowledged, archived with U+FFFD where
+// the byte was, and every VM is reconciled.
+TEST_F(Service, OddButValidDocumentsAreReconciled) {
+  auto id1 = nb_.AddVm({.name = "web01"});
+  auto id2 = nb_.AddVm({.name = "web02"});
+  StartService();
+  std::string doc = Document("hv01");
+  doc.replace(doc.find("\"title\":\"Web\""), 13, "\"title\":\"Web\xFF\",\"extra\":{\"x\":[{}]}");
+  doc.replace(doc.find("{\"version\":\"1\""), 14, "{\"meta\":{\"site\":\"x\"},\"version\":\"1\"");
+  doc.replace(doc.find("\"hv\":{"), 6, "\"hv\":{\"labels\":{},");
+  auto r = Agent({e2e::Frame(doc)});
+  ASSERT_EQ(r.ack, 0x00) << r.error;
+  ASSERT_TRUE(proc_->WaitForOutput("cmd.tarvex.Server.handler: Finished handling connection", 15s))
+      << proc_->Out();
+
+  std::map<std::uint64_t, boost::json::object> patches;
+  for (const auto& req : nb_.Log()) {
+    if (req.method == "PATCH") {
+      patches[std::stoull(req.target.substr(37))] =
+          boost::json::parse(req.body).as_object()["custom_fields"].as_object();
+    }
+  }
+  ASSERT_EQ(patches.size(), 2u) << proc_->Out();
+  EXPECT_EQ(patches[id1]["vm_title"], "Web\xEF\xBF\xBD");
+  EXPECT_EQ(patches[id2]["vm_id"], "12");
+  std::string dumped;
+  for (const auto& e : fs::directory_iterator(dir_.path() / "dumps" / "hv01.example.org")) {
+    std::ifstream in(e.path());
+    dumped.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(dumped.find("\"title\":\"Web\xEF\xBF\xBD\""), std::string::npos) << dumped;
+  EXPECT_EQ(dumped.find("extra"), std::string::npos) << dumped;
+  EXPECT_EQ(StopWith(SIGTERM).status, 0);
+}
+
+// A regular file where the dump directory should be does not stop the start; each document then
+// fails at its dump, before any VM is touched.
+TEST_F(Service, DumpDirectoryThatIsAFileFailsEachDocument) {
+  nb_.AddVm({.name = "web01"});
+  dir_.Write("dumps", "not a directory");
+  StartService();
+  auto r = Agent({e2e::Frame(Document("hv01"))});
+  ASSERT_EQ(r.ack, 0x00) << r.error;
+  const std::string root = dir_.Path("dumps") + "/";
+  ASSERT_TRUE(proc_->WaitForOutput(
+      "[ERROR] cmd.tarvex.Server.updateVMs: Received error creating root dump dir '" + root + "': ",
+      15s))
+      << proc_->Out();
+  ASSERT_TRUE(proc_->WaitForOutput(
+      "[ERROR] cmd.tarvex.Server.handler: Received error when updating VMs from 'tcp://127.0.0.1:",
+      10s))
+      << proc_->Out();
+  for (const auto& req : nb_.Log()) EXPECT_NE(req.method, "PATCH") << req.target;
+  EXPECT_EQ(nb_.Log().size(), 0u);
+  EXPECT_EQ(StopWith(SIGTERM).status, 0);
+}
+
 TEST_F(Service, SlowBodyTimesOutWithoutAcknowledgement) {
   StartService();
   e2e::AgentOptions o;

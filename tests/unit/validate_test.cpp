@@ -63,11 +63,12 @@ TEST_F(ValidateFiles, FileAndDirPathRules) {
   EXPECT_TRUE(tarvex::IsDirPath(P("sub/")));
   EXPECT_TRUE(tarvex::IsDirPath(P("not/yet/there/")));
   EXPECT_FALSE(tarvex::IsDirPath(P("not/yet/there")));  // must end with "/" unless it exists
-  EXPECT_FALSE(tarvex::IsDirPath(P("file/")));
+  EXPECT_TRUE(tarvex::IsDirPath(P("file/")));           // in the way of each dump, not of the start
   EXPECT_FALSE(tarvex::IsDirPath(P("file")));
   EXPECT_FALSE(tarvex::IsDirPath("   "));
   EXPECT_FALSE(tarvex::IsDirPath(""));
   EXPECT_TRUE(tarvex::IsDirPath("/"));
+  EXPECT_FALSE(tarvex::IsDirPath("/" + std::string(5000, 'd') + "/"));  // a name too long to be one
 }
 
 TEST_F(ValidateFiles, ReportsEveryFailingFieldInOrder) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fuzz/vmlist_oracle.hpp"
 #include "tarvex/consts.hpp"
 #include "tarvex/errs.hpp"
 #include "tls/consts.hpp"
@@ -165,12 +166,10 @@ TEST(VmListJson, MalformedInputNeverCrashes) {
   std::string deep(100000, '[');
   std::string deepObj;
   for (int i = 0; i < 1000; ++i) deepObj += R"({"x":)";
-  for (std::string in :
-       {std::string(""), std::string("{"), std::string(R"({"version":"a")"),
-        std::string(R"({"version":"a"} x)"), std::string("\xff"),
-        std::string("{\"version\":\"\xc3\x28\"}"), std::string(R"({"a":"\ud800"})"),
-        std::string(R"({"hv":{"version":1}})") + std::string(1, '\0'), deep, R"({"extra":)" + deep,
-        deepObj}) {
+  for (std::string in : {std::string(""), std::string("{"), std::string(R"({"version":"a")"),
+                         std::string(R"({"version":"a"} x)"), std::string("\xff"),
+                         std::string(R"({"hv":{"version":1}})") + std::string(1, '\0'), deep,
+                         R"({"extra":)" + deep, deepObj}) {
     auto d = DecodeVmList(in);
     EXPECT_FALSE(d) << in.substr(0, 40);
     if (!d) {
@@ -181,6 +180,144 @@ TEST(VmListJson, MalformedInputNeverCrashes) {
   auto d = DecodeVmList(R"({"version":1,)");
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().message().starts_with("invalid JSON document"));
+}
+
+// Agents may add members of their own, holding anything, at any level: the document decodes as
+// if they were not there.
+TEST(VmListJson, UnknownMembersOfEveryKindAreIgnored) {
+  const std::string plain =
+      R"({"version":"1","hv":{"name":"h","fqdn":"h.example","version":2,"type":"hv"},)"
+      R"("vms":{"a":{"name":"a","title":"T","uuid":"6ba7b810-9dad-11d1-80b4-00c04fd430c8",)"
+      R"("id":3,"desc":null,"dom_spec":"PGRvbWFpbi8+"}}})";
+  const std::string want = Canonical(plain);
+  ASSERT_EQ(want.find("ERROR"), std::string::npos) << want;
+  std::string nested = "0";
+  for (int i = 0; i < 60; ++i) nested = (i % 2 ? "[" : R"({"n":)") + nested + (i % 2 ? "]" : "}");
+  const std::string values[] = {
+      "{}",
+      R"({"site":"x"})",
+      R"({"hv":{"name":1},"vms":[]})",
+      "[]",
+      R"([{"a":[null]},2])",
+      "null",
+      R"("text")",
+      "-1.5e3",
+      "true",
+      nested,
+  };
+  // Where a member can go: first in the document, in "hv", in a VM, and last in the document.
+  const std::pair<std::string, std::string> places[] = {
+      {"{", "{\"extra\":%s,"},
+      {"\"hv\":{", "\"hv\":{\"meta\":%s,"},
+      {"\"a\":{", "\"a\":{\"Unknown\":%s,"},
+      {"}}}", "}},\"zzz\":%s}"},
+  };
+  for (const auto& value : values) {
+    for (const auto& [at, with] : places) {
+      std::string doc = plain;
+      std::string insert = with;
+      insert.replace(insert.find("%s"), 2, value);
+      doc.replace(doc.find(at), at.size(), insert);
+      EXPECT_EQ(Canonical(doc), want) << doc;
+      EXPECT_EQ(tarvex::oracle::CheckDecoding(doc), std::nullopt) << doc;
+    }
+  }
+  // Past the nesting limit the document is refused as a limit error, wherever the depth is.
+  std::string tooDeep = "0";
+  for (int i = 0; i < 70; ++i) tooDeep = "[" + tooDeep + "]";
+  auto d = DecodeVmList(R"({"extra":)" + tooDeep + "}");
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().message().starts_with("invalid JSON document at byte "))
+      << d.error().message();
+}
+
+// Invalid UTF-8 never costs the document: each byte that starts no valid sequence becomes U+FFFD,
+// in texts and in member names alike, and so does each escaped surrogate that is not half of a
+// pair.
+TEST(VmListJson, InvalidUtf8IsReplaced) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string title, want;
+  } cases[] = {
+      {"ok\xC3\xA9", "ok\xC3\xA9"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},  // never a lead byte
+      {"a\x80\xBF"
+       "b",
+       "a" + r + r + "b"},                                // lone continuations
+      {"a\xE2\x82", "a" + r + r},                         // truncated at the end
+      {"a\xE2\x82z", "a" + r + r + "z"},                  // truncated inside
+      {"\xC0\xAF", r + r},                                // overlong "/"
+      {"\xE0\x80\xAF", r + r + r},                        // overlong, three bytes
+      {"\xED\xA0\x80", r + r + r},                        // a surrogate in UTF-8
+      {"\xF4\x90\x80\x80", r + r + r + r},                // past U+10FFFF
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},           // a valid emoji stays
+      {R"(\ud800)", r},                                   // lone high escape
+      {R"(\udc00x)", r + "x"},                            // lone low escape
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},            // a pair stays a pair
+      {R"(\ud800\ud83d\ude00)", r + "\xF0\x9F\x98\x80"},  // lone, then a pair
+      {R"(\ude00\ud83d)", r + r},                         // reversed halves
+      {R"(\\ud800)", R"(\ud800)"},                        // an escaped backslash
+      {R"(\\\ud800)", "\\" + r},                          // then a real escape
+  };
+  for (const auto& c : cases) {
+    const std::string doc =
+        "{\"hv\":{\"name\":\"h\xFF\"},\"vms\":{\"v\xFF\":{\"name\":\"v\",\"title\":\"" + c.title +
+        "\"}}}";
+    auto d = DecodeVmList(doc);
+    ASSERT_TRUE(d && *d) << c.title << ": " << (d ? "null" : d.error().message());
+    const auto& list = **d;
+    EXPECT_EQ(list.HV.Name, "h" + r);
+    ASSERT_EQ(list.VMs.count("v" + r), 1u) << c.title;
+    EXPECT_EQ(list.VMs.at("v" + r)->Title, c.want) << c.title;
+    EXPECT_EQ(tarvex::oracle::CheckDecoding(doc), std::nullopt) << c.title;
+    // The dump form keeps U+FFFD itself, and decoding it again changes nothing.
+    EXPECT_EQ(Canonical(EncodeVmList(list)), EncodeVmList(list));
+  }
+  // A member name made of a known key and an odd byte is some other, unknown member.
+  EXPECT_EQ(Canonical("{\"vers\xFFion\":\"x\"}"), Canonical("{}"));
+  // Escapes keep their length, so byte offsets in syntax errors still point into the input.
+  auto bad = DecodeVmList(R"({"a":"\ud800",})");
+  auto same = DecodeVmList(R"({"a":"abcdef",})");
+  ASSERT_FALSE(bad);
+  ASSERT_FALSE(same);
+  EXPECT_EQ(bad.error().message(), same.error().message());
+}
+
+// The plain reading of the fuzz target agrees with the decoder on documents of every shape.
+TEST(VmListJson, AgreesWithAPlainReading) {
+  const std::string docs[] = {
+      "null",
+      "{}",
+      "[]",
+      R"({"vms":null})",
+      R"({"vms":{"a":null,"b":{}}})",
+      R"({"hv":null,"version":null})",
+      R"({"HV":{"NAME":"x","Fqdn":"f","VERSION":4294967295,"tYpE":"libvirt"}})",
+      R"({"hv":{"version":4294967296}})",
+      R"({"hv":{"version":-1}})",
+      R"({"vms":{"a":{"id":18446744073709551615,"uuid":"{6ba7b810-9dad-11d1-80b4-00c04fd430c8}"}}})",
+      R"({"vms":{"a":{"uuid":"urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8"}}})",
+      R"({"vms":{"a":{"uuid":"6ba7b810-9dad-11d1-80b4-00c04fd430c"}}})",
+      R"({"vms":{"a":{"dom_spec":"PGRvbWFpbi8+","desc":"","title":null}}})",
+      R"({"vms":{"a":{"dom_spec":"PGRvbWFpbi8"}}})",
+      R"({"vms":{"a":{"dom_spec":""}}})",
+      R"({"vms":{"a":{"name":["x"]}}})",
+      R"({"vms":{"a":{"name":{}}}})",
+      R"({"vms":{"a":7}})",
+      R"({"version":{"deep":{"er":[1,2,{"x":null}]}}})",
+      R"({"hv":{"type":{}}})",
+      R"({"extra":{"a":{"b":{"c":{}}}},"hv":{"x":{"y":[]}},"vms":{"a":{"z":{"w":null}}}})",
+      "{\"vms\":{\"\xC3\":{\"title\":\"\xE2\x28\xA1\"}}}",
+      R"({"version":"\udfff\ud800"})",
+      R"({"version":"a",})",
+      R"({"version":"a"} {})",
+      "{\"vms\":{\"a\":{\"id\":1.5}}}",
+  };
+  for (const auto& doc : docs) {
+    EXPECT_EQ(tarvex::oracle::CheckDecoding(doc), std::nullopt) << doc;
+  }
 }
 
 TEST(VmListJson, EncodingRepairsInvalidUtf8) {
