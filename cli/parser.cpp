@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <set>
@@ -166,6 +167,13 @@ errors::Result<Outcome> Parser::Parse(const std::vector<std::string>& args, EnvL
   return Outcome::Parsed;
 }
 
+void Parser::AddGroup(const std::string& name, std::vector<Option> options) {
+  for (auto& opt : options) {
+    options_.push_back(std::move(opt));
+    groupOf_.push_back(name);
+  }
+}
+
 void Parser::ApplyDefaultsToEmpty() {
   for (auto& opt : options_) {
     if (!opt.defaultValue) continue;
@@ -216,17 +224,25 @@ std::string Parser::Help(std::size_t width) const {
     if (takesValue) left += "=";
     return left;
   };
-  std::vector<HelpRow> app;
-  for (const auto& opt : options_) {
+  // The groups in order: the application's own options first.
+  std::vector<std::pair<std::string, std::vector<HelpRow>>> groups = {{kApplicationGroup, {}}};
+  for (std::size_t i = 0; i < options_.size(); ++i) {
+    const Option& opt = options_[i];
     std::string desc = opt.description;
     if (opt.defaultValue) desc += " (default: " + *opt.defaultValue + ")";
     if (!opt.env.empty()) desc += " [$" + opt.env + "]";
-    app.push_back({leftOf(opt.shortName, opt.longName, !opt.IsBool()), desc});
+    const std::string& name = groupOf_[i];
+    auto it =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == name; });
+    if (it == groups.end()) it = groups.insert(groups.end(), {name, {}});
+    it->second.push_back({leftOf(opt.shortName, opt.longName, !opt.IsBool()), desc});
   }
   HelpRow help{leftOf(kHelpShort, std::string(kHelpLong), false), "Show this help message"};
 
   std::size_t column = help.left.size();
-  for (const auto& row : app) column = std::max(column, row.left.size());
+  for (const auto& [name, rows] : groups) {
+    for (const auto& row : rows) column = std::max(column, row.left.size());
+  }
   column += 2;
   std::size_t descWidth = width > column + 20 ? width - column : 20;
 
@@ -240,8 +256,11 @@ std::string Parser::Help(std::size_t width) const {
     return out;
   };
 
-  std::string out = "Usage:\n  " + program_ + " [OPTIONS]\n\nApplication Options:\n";
-  for (const auto& row : app) out += render(row);
+  std::string out = "Usage:\n  " + program_ + " [OPTIONS]\n";
+  for (const auto& [name, rows] : groups) {
+    out += "\n" + name + ":\n";
+    for (const auto& row : rows) out += render(row);
+  }
   out += "\nHelp Options:\n";
   out += render(help);
   return out;

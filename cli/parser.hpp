@@ -37,7 +37,13 @@ std::optional<std::string> ProcessEnv(const std::string& name);
 class Parser {
  public:
   Parser(std::string programName, std::vector<Option> options)
-      : program_(std::move(programName)), options_(std::move(options)) {}
+      : program_(std::move(programName)),
+        options_(std::move(options)),
+        groupOf_(options_.size(), kApplicationGroup) {}
+
+  // Adds options listed in the help text under a group of their own, after "Application
+  // Options" and any group added before, in the same description column.
+  void AddGroup(const std::string& name, std::vector<Option> options);
 
   // Parses the arguments after the program name. On an error the message is the parser's
   // (for example "unknown flag `x'"); the caller prints it.
@@ -56,8 +62,11 @@ class Parser {
   Option* FindShort(char name);
   errors::Status Assign(Option& opt, const std::string& value);
 
+  static constexpr const char* kApplicationGroup = "Application Options";
+
   std::string program_;
   std::vector<Option> options_;
+  std::vector<std::string> groupOf_;  // per option, the help group it is listed under
 };
 
 // Parses a program's arguments (those after its name). The help text goes to standard output

@@ -11,9 +11,11 @@ endif()
 function(tarvex_target_defaults target)
   target_compile_features(${target} PUBLIC cxx_std_23)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
-  # GCC 12 reports false -Wrestrict positives inside std::string at -O3 (its bug 105329).
+  # GCC 12 reports false -Wrestrict positives inside std::string at -O3 (its bug 105329), and
+  # false -Wmismatched-new-delete ones when it inlines the frame of a coroutine whose promise
+  # has its own sized operator delete, as Asio's awaitables do (its bug 109224).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE -Wno-restrict)
+    target_compile_options(${target} PRIVATE -Wno-restrict -Wno-mismatched-new-delete)
   endif()
   if(TARVEX_FUZZ)
     # Coverage for libFuzzer in every target, so it steers by the library's branches too.

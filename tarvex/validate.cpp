@@ -4,8 +4,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <string_view>
 
+#include "cli/duration.hpp"
 #include "strfmt/strfmt.hpp"
 
 namespace tarvex {
@@ -83,12 +86,27 @@ bool ValidAuthority(std::string_view auth) {
   return ValidHostChars(auth);
 }
 
+// A count written as plain decimal digits that fit 64 bits.
+std::optional<std::uint64_t> ParseCount(const std::string& text) {
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
 bool PassesRule(const ValidationField& f, std::string_view rule, std::string_view param) {
   const std::string value = f.value.value_or("");
   if (rule == "required") return f.nullable ? f.value.has_value() : !value.empty();
   if (rule == "file") return IsFile(value);
   if (rule == "dirpath") return IsDirPath(value);
   if (rule == "uri") return IsUri(value);
+  if (rule == "number") return ParseCount(value).has_value();
+  if (rule == "min" || rule == "max") {
+    auto n = ParseCount(value);
+    auto bound = ParseCount(std::string(param));
+    return n && bound && (rule == "min" ? *n >= *bound : *n <= *bound);
+  }
+  if (rule == "duration") return cli::ParseDuration(value).has_value();
   if (rule == "oneof") {
     std::size_t i = 0;
     while (i <= param.size()) {

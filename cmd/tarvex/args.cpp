@@ -1,5 +1,8 @@
 #include "cmd/tarvex/args.hpp"
 
+#include <charconv>
+
+#include "cli/duration.hpp"
 #include "paths/paths.hpp"
 
 #ifndef TARVEX_DEFAULT_NBURI
@@ -29,7 +32,23 @@ cli::Parser NewArgsParser(Args& args, const std::string& programName) {
        &args.NbToken},
   };
   options.insert(options.end(), own.begin(), own.end());
-  return cli::Parser(programName, std::move(options));
+  cli::Parser parser(programName, std::move(options));
+  parser.AddGroup(
+      kFleetOptions,
+      {
+          {0, "lookup",
+           "How VMs are found in NetBox: search (one search per VM for names containing its "
+           "name) or bulk (the VMs of a document by exact name, many to a request).",
+           "TARVEX_LOOKUP", std::string(kLookupSearch), &args.Lookup},
+          {0, "recheck",
+           "Trust for this long (e.g. 1h) that a VM found correct in NetBox stays so while its "
+           "hypervisor reports the same values, and skip its lookup and update; 0 turns this "
+           "off. An edit made to NetBox by other means is corrected only after it.",
+           "TARVEX_RECHECK", std::string(kDefaultRecheck), &args.Recheck},
+          {0, "nb-conns", "Connections to NetBox at most, shared by all requests.",
+           "TARVEX_NBCONNS", std::string(kDefaultNbConns), &args.NbConns},
+      });
+  return parser;
 }
 
 std::vector<tarvex::ValidationField> ValidationFields(const Args& args) {
@@ -39,6 +58,9 @@ std::vector<tarvex::ValidationField> ValidationFields(const Args& args) {
       {"Args.ListenAddr", "ListenAddr", args.ListenAddr, "omitempty,uri"},
       {"Args.NbUri", "NbUri", args.NbUri, "omitempty,uri"},
       {"Args.NbToken", "NbToken", args.NbToken, "required"},
+      {"Args.Lookup", "Lookup", args.Lookup, "omitempty,oneof=search bulk"},
+      {"Args.Recheck", "Recheck", args.Recheck, "omitempty,duration"},
+      {"Args.NbConns", "NbConns", args.NbConns, "omitempty,number,min=1,max=1024"},
   };
 }
 
@@ -46,6 +68,30 @@ errors::Status CanonicalDumpDir(std::string& dir) {
   if (auto st = paths::RealPath(dir); !st) return st;
   if (!dir.ends_with('/')) dir += '/';
   return {};
+}
+
+bool BulkLookup(const Args& args) {
+  return args.Lookup == kLookupBulk;
+}
+
+std::chrono::nanoseconds RecheckDuration(const Args& args) {
+  if (args.Recheck.empty()) return {};
+  return cli::ParseDuration(args.Recheck).value_or(std::chrono::nanoseconds{});
+}
+
+std::size_t NbConnections(const Args& args) {
+  std::size_t n = 0;
+  auto [end, ec] =
+      std::from_chars(args.NbConns.data(), args.NbConns.data() + args.NbConns.size(), n);
+  if (ec != std::errc{} || end != args.NbConns.data() + args.NbConns.size() || n == 0) {
+    return std::stoul(kDefaultNbConns);
+  }
+  return n;
+}
+
+bool FleetOptionsGiven(const Args& args) {
+  return BulkLookup(args) || RecheckDuration(args).count() != 0 ||
+         NbConnections(args) != std::stoul(kDefaultNbConns);
 }
 
 std::string CanonicalNbUri(std::string uri) {
@@ -70,5 +116,12 @@ void strfmt::Formatter<service::Args>::Debug(std::string& out, const service::Ar
   out += "  NbUri: " + Quote(a.NbUri) + ",\n";
   // The token is shown only as set or not; neither its value nor its length is revealed.
   out += std::string("  NbToken: ") + (a.NbToken.empty() ? "\"\"" : "\"********\"") + ",\n";
+  // The fleet options are shown only when one of them is not at its default, so the dump of a
+  // service that uses none of them stays as it was.
+  if (service::FleetOptionsGiven(a)) {
+    out += "  Lookup: " + Quote(a.Lookup) + ",\n";
+    out += "  Recheck: " + Quote(a.Recheck) + ",\n";
+    out += "  NbConns: " + Quote(a.NbConns) + ",\n";
+  }
   out += "}";
 }

@@ -2,6 +2,8 @@
 // the option table, the validation rules, the readable dump and the canonical NetBox URI.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,9 +21,19 @@ struct Args {
   std::string ListenAddr;
   std::string NbUri;
   std::string NbToken;  // a secret: never logged in the clear
+
+  // Options for large fleets; their defaults keep the behaviour described for the options above.
+  std::string Lookup;   // "search": one name__ic search per VM; "bulk": by exact name, in batches
+  std::string Recheck;  // a duration; "0": every VM is looked up on every report
+  std::string NbConns;  // connections to NetBox at most
 };
 
 inline constexpr const char* kDefaultListenAddr = "tcp://:44333";
+inline constexpr const char* kLookupSearch = "search";
+inline constexpr const char* kLookupBulk = "bulk";
+inline constexpr const char* kDefaultRecheck = "0";
+inline constexpr const char* kDefaultNbConns = "16";
+inline constexpr const char* kFleetOptions = "Fleet Options";
 
 // The parser that fills `args` from the command line, the environment and the defaults.
 cli::Parser NewArgsParser(Args& args, const std::string& programName);
@@ -31,6 +43,13 @@ std::vector<tarvex::ValidationField> ValidationFields(const Args& args);
 
 // The dump directory made absolute and clean ("~" expanded), always ending with "/".
 errors::Status CanonicalDumpDir(std::string& dir);
+
+// The fleet options as values, after validation; an empty text stands for the default.
+bool BulkLookup(const Args& args);
+std::chrono::nanoseconds RecheckDuration(const Args& args);
+std::size_t NbConnections(const Args& args);
+// True when a fleet option is not at its default.
+bool FleetOptionsGiven(const Args& args);
 
 // The NetBox URI with trailing "/" removed, "/api" appended unless it ends so, and one "/".
 std::string CanonicalNbUri(std::string uri);

@@ -118,6 +118,13 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
   }
 
   Delivery& d = *delivery;
+  // The document's place among acknowledged documents: updates of one VM apply in that order.
+  // Whatever becomes of the document, it stops holding back the forgetting of names at the end.
+  struct Settle {
+    UpdateOrder& order;
+    std::uint64_t seq;
+    ~Settle() { order.Settled(seq); }
+  } settle{*order_, order_->Acknowledged()};
   auto decoded = tarvex::DecodeVmList(d.body);
   std::string().swap(d.body);
   if (!decoded) {
@@ -148,7 +155,8 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
 
   // The connection's strand has done its part; the document's VMs are reconciled on the whole
   // pool of threads.
-  auto err = co_await asio::co_spawn(io_->get_executor(), updateVms(list), asio::use_awaitable);
+  auto err = co_await asio::co_spawn(io_->get_executor(), updateVms(list, settle.seq),
+                                     asio::use_awaitable);
   if (err) {
     log->Err("cmd.tarvex.Server.handler: Received error when updating VMs from '%v': %v", d.client,
              *err);

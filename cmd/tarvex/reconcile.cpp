@@ -67,6 +67,36 @@ std::vector<FieldChange> DecideFields(const std::optional<boost::json::object>& 
   return changes;
 }
 
+std::string WantedValues(const tarvex::Hypervisor& hv, const tarvex::VM& vm) {
+  // Each field as "=", the length of its text, ":" and the text; "-" to clear or "~" to leave it
+  // alone. The lengths keep any text from passing for two fields. vm_uuid and an "hv" vm_id
+  // compare regardless of case, so the lower-case canonical UUID text stands for them.
+  std::string out;
+  auto set = [&](const std::string& text) {
+    out += '=' + std::to_string(text.size()) + ':' + text;
+  };
+  set(hv.Name);
+  if (vm.Title) {
+    set(*vm.Title);
+  } else {
+    out += '-';
+  }
+  const std::string uuid = vm.UUID.String();
+  set(uuid);
+  if (hv.Type == tarvex::HvTypeHV) {
+    set(uuid);
+  } else if (hv.Type == tarvex::HvTypeLibvirt) {
+    if (vm.RuntimeId) {
+      set(std::to_string(*vm.RuntimeId));
+    } else {
+      out += '-';
+    }
+  } else {
+    out += '~';
+  }
+  return out;
+}
+
 netbox::NbPatch PatchOf(const std::vector<FieldChange>& changes) {
   netbox::NbPatch patch;
   for (const auto& c : changes) patch.CustomFields.emplace_back(c.key, c.value);

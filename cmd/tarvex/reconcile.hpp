@@ -41,6 +41,11 @@ std::vector<FieldChange> DecideFields(const std::optional<boost::json::object>& 
 
 netbox::NbPatch PatchOf(const std::vector<FieldChange>& changes);
 
+// What the four fields must hold for this VM, as one text: equal texts mean the same wanted
+// values (a field to set, to clear or to leave alone), so a check of NetBox made for one holds
+// for the other.
+std::string WantedValues(const tarvex::Hypervisor& hv, const tarvex::VM& vm);
+
 }  // namespace service
 
 // %#v: texts quoted, a missing or null value as <nil>, other JSON values as JSON.

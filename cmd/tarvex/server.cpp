@@ -42,6 +42,7 @@ unsigned WorkerThreads() {
 
 Server::Server(Args a, std::shared_ptr<logging::Logger> l) : args(std::move(a)), log(std::move(l)) {
   io_.emplace();
+  order_ = std::make_unique<UpdateOrder>(io_->get_executor());
 }
 
 Server::~Server() = default;
@@ -50,6 +51,14 @@ errors::Result<std::shared_ptr<Server>> NewServer(Args args, std::shared_ptr<log
   auto server = std::make_shared<Server>(std::move(args), std::move(log));
   if (auto st = server->prep(); !st) return std::unexpected(st.error());
   return server;
+}
+
+std::shared_ptr<ChangeCache> ChangeCacheFor(const std::shared_ptr<ChangeCache>& current,
+                                            const Args& args) {
+  const auto recheck = RecheckDuration(args);
+  if (recheck.count() <= 0) return nullptr;
+  if (current && current->NbUri() == args.NbUri && current->Recheck() == recheck) return current;
+  return std::make_shared<ChangeCache>(args.NbUri, recheck);
 }
 
 errors::Status Server::prep() {
@@ -83,6 +92,8 @@ errors::Status Server::prep() {
     return std::unexpected(client.error());
   }
 
+  std::shared_ptr<ChangeCache> cache = ChangeCacheFor(changeCache(), args);
+
   auto tlsServer = tarvex::NewServer(args.CommonArgs.TlsConfig);
   if (!tlsServer) {
     log->Err("cmd.tarvex.Server.prep: Received error creating server: %v", tlsServer.error());
@@ -101,6 +112,7 @@ errors::Status Server::prep() {
   {
     std::lock_guard lock(stateMu_);
     client_ = std::move(*client);
+    cache_ = std::move(cache);
     tlsServer_ = std::move(*tlsServer);
     prepared_ = run;
   }
@@ -167,6 +179,7 @@ std::optional<errors::Error> Server::Start() {
     prepared_.reset();
   }
   hub_.reset();
+  order_->Close();
   io_.reset();
 
   if (!errs.IsEmpty()) return errs.AsError();

@@ -16,12 +16,15 @@
 #include <vector>
 
 #include "cmd/tarvex/args.hpp"
+#include "cmd/tarvex/change_cache.hpp"
 #include "cmd/tarvex/idle_trim.hpp"
 #include "cmd/tarvex/listen_uri.hpp"
 #include "cmd/tarvex/signals.hpp"
+#include "cmd/tarvex/update_order.hpp"
 #include "errors/error.hpp"
 #include "logging/logger.hpp"
 #include "netbox/client.hpp"
+#include "netbox/records.hpp"
 #include "tarvex/types.hpp"
 #include "tls/config.hpp"
 #include "tls/settings.hpp"
@@ -33,6 +36,31 @@ namespace service {
 struct UpdateVmResult {
   bool modified = false;
   std::optional<errors::Error> err;
+};
+
+// How the lookup of one VM in NetBox ended: the entry found (and whether by display name), a
+// request that failed outright, NetBox's refusal of the search, or none of these: not found.
+struct VmLookup {
+  std::optional<netbox::NbVM> found;
+  bool byDisplay = false;
+  // A page of the search held no entry at all: the VM is skipped without a word.
+  bool empty = false;
+  std::optional<errors::Error> err;
+  std::optional<netbox::Response> refused;
+
+  static VmLookup Found(netbox::NbVM vm, bool byDisplay) {
+    VmLookup l;
+    l.found = std::move(vm);
+    l.byDisplay = byDisplay;
+    return l;
+  }
+  static VmLookup Failed(std::optional<errors::Error> err,
+                         std::optional<netbox::Response> refused) {
+    VmLookup l;
+    l.err = std::move(err);
+    l.refused = std::move(refused);
+    return l;
+  }
 };
 
 // The largest document an agent may announce. A hypervisor with thousands of VMs and their
@@ -102,11 +130,31 @@ class Server : public std::enable_shared_from_this<Server> {
   // Finds the VM in NetBox and patches the custom fields that differ.
   boost::asio::awaitable<UpdateVmResult> updateVm(const tarvex::Hypervisor& hv,
                                                   const tarvex::VM& vm);
+  // The search of one VM by name, page by page.
+  boost::asio::awaitable<VmLookup> searchVm(const tarvex::VM& vm);
+  // What follows the lookup, however it was made: the log lines of its outcome, the decision
+  // and the PATCH, and what the change cache learns.
+  boost::asio::awaitable<UpdateVmResult> finishVm(const tarvex::Hypervisor& hv,
+                                                  const tarvex::VM& vm, VmLookup lookup);
 
   // Dumps the document (when a dump directory is set), then reconciles every VM at once and
-  // gathers their errors in the order the failing tasks finished.
+  // gathers their errors in the order the failing tasks finished. `seq` is the document's place
+  // in the order of acknowledgement; without it the document counts as acknowledged now.
   boost::asio::awaitable<std::optional<errors::Error>> updateVms(
       std::shared_ptr<const tarvex::VmList> list);
+  boost::asio::awaitable<std::optional<errors::Error>> updateVms(
+      std::shared_ptr<const tarvex::VmList> list, std::uint64_t seq);
+
+  // The change cache, when --recheck turned it on.
+  std::shared_ptr<ChangeCache> changeCache() const {
+    std::lock_guard lock(stateMu_);
+    return cache_;
+  }
+  void setChangeCache(std::shared_ptr<ChangeCache> c) {
+    std::lock_guard lock(stateMu_);
+    cache_ = std::move(c);
+  }
+  UpdateOrder& updateOrder() { return *order_; }
 
   boost::asio::io_context& io() { return *io_; }
 
@@ -122,10 +170,25 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<void> listenerTask(std::shared_ptr<Run> run);
   boost::asio::awaitable<void> signalTask(std::shared_ptr<Run> run);
   void taskEnded(const std::shared_ptr<Run>& run);
-  // One VM of a document: reconcile it, log its error, report to the fan-out.
+  // One VM of a document: wait for its turn, reconcile it, log its error, report to the fan-out.
+  // `lookup` is what a bulk lookup found for it; without one the VM is searched for.
   boost::asio::awaitable<void> vmTask(std::shared_ptr<const tarvex::VmList> list,
-                                      std::shared_ptr<VmQueue> queue, std::string key);
+                                      std::shared_ptr<VmQueue> queue, std::string key,
+                                      UpdateOrder::Claim claim,
+                                      std::optional<VmLookup> lookup = std::nullopt);
+  // The bulk lookup of one batch of a document's VMs (their keys), then their tasks.
+  boost::asio::awaitable<void> batchTask(std::shared_ptr<const tarvex::VmList> list,
+                                         std::shared_ptr<VmQueue> queue,
+                                         std::vector<std::pair<std::string, UpdateOrder::Turn>> vms,
+                                         std::vector<std::string> names);
+  // Whether the change cache lets the VM skip its lookup and update (and logs so).
+  bool skipByCache(const tarvex::Hypervisor& hv, const tarvex::VM& vm);
+  // The lookup of one VM as the --lookup option says.
+  boost::asio::awaitable<VmLookup> lookUpVm(const tarvex::VM& vm);
 
+  // Declared before the context: the tasks that the context's end destroys give back their
+  // turns to it.
+  std::unique_ptr<UpdateOrder> order_;
   // Reset when the server has stopped for good: that ends the tasks still at work (connection
   // and VM tasks are not waited for) and releases what they hold.
   std::optional<boost::asio::io_context> io_;
@@ -136,7 +199,8 @@ class Server : public std::enable_shared_from_this<Server> {
   mutable std::mutex stateMu_;
   std::shared_ptr<netbox::Client> client_;
   std::shared_ptr<tarvex::TlsServer> tlsServer_;
-  std::shared_ptr<Run> prepared_;  // the run prep made ready, begun by Start or reload
+  std::shared_ptr<Run> prepared_;       // the run prep made ready, begun by Start or reload
+  std::shared_ptr<ChangeCache> cache_;  // kept by a reload while the NetBox URI stays
 };
 
 // Creates the server and prepares it.
@@ -145,6 +209,11 @@ errors::Result<std::shared_ptr<Server>> NewServer(Args args, std::shared_ptr<log
 // The NetBox client made from the options: base URL, token, pool and time limit.
 errors::Result<std::shared_ptr<netbox::Client>> NewDcimClient(
     const Args& args, boost::asio::io_context::executor_type ex);
+
+// The change cache a preparation goes on with: the current one while it describes the same
+// NetBox with the same recheck duration, a new empty one otherwise, none when --recheck is off.
+std::shared_ptr<ChangeCache> ChangeCacheFor(const std::shared_ptr<ChangeCache>& current,
+                                            const Args& args);
 
 // Why an FQDN cannot name a dump directory, if it cannot.
 errors::Status CheckFqdnForDump(const std::string& fqdn);

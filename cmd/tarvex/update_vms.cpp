@@ -4,8 +4,13 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <ctime>
+#include <unordered_set>
+#include <variant>
 
+#include "cmd/tarvex/bulk_lookup.hpp"
+#include "cmd/tarvex/reconcile.hpp"
 #include "cmd/tarvex/server.hpp"
 #include "multierr/multierr.hpp"
 #include "paths/paths.hpp"
@@ -66,16 +71,65 @@ errors::Status Dump(logging::Logger& log, const std::string& dumpDir, const tarv
 
 }  // namespace
 
+bool Server::skipByCache(const tarvex::Hypervisor& hv, const tarvex::VM& vm) {
+  const auto cache = changeCache();
+  if (!cache) return false;
+  const auto age = cache->Fresh(vm.Name, WantedValues(hv, vm));
+  if (!age) return false;
+  log->Debug(
+      "cmd.tarvex.Server.updateVM: Skipping VM '%v' for hypervisor '%v' (FQDN: '%v'): NetBox held "
+      "these values %v s ago.",
+      vm.Name, hv.Name, hv.FQDN, std::chrono::duration_cast<std::chrono::seconds>(*age).count());
+  return true;
+}
+
+asio::awaitable<VmLookup> Server::lookUpVm(const tarvex::VM& vm) {
+  if (!BulkLookup(args)) co_return co_await searchVm(vm);
+  std::vector<std::string> names(1, vm.Name);
+  auto outcome = co_await LookUpBatch(*client(), std::move(names));
+  auto it = outcome.found.find(vm.Name);
+  if (it != outcome.found.end()) {
+    co_return VmLookup::Found(std::move(it->second.vm), it->second.byDisplay);
+  }
+  co_return VmLookup::Failed(outcome.err, std::move(outcome.refused));
+}
+
 asio::awaitable<void> Server::vmTask(std::shared_ptr<const tarvex::VmList> list,
-                                     std::shared_ptr<VmQueue> queue, std::string key) {
+                                     std::shared_ptr<VmQueue> queue, std::string key,
+                                     UpdateOrder::Claim claim, std::optional<VmLookup> lookup) {
   auto self = shared_from_this();
   std::optional<errors::Error> err;
   try {
     const auto& vm = list->VMs.at(key);
+    const auto& hv = list->HV;
     if (!vm) {
       err = errors::Error("the document lists this VM as null");
     } else {
-      err = (co_await updateVm(list->HV, *vm)).err;
+      std::optional<UpdateOrder::Turn> turn;
+      if (auto* granted = std::get_if<UpdateOrder::Turn>(&claim)) {
+        turn = std::move(*granted);
+      } else if (auto* ticket = std::get_if<UpdateOrder::Ticket>(&claim)) {
+        turn = co_await ticket->Wait();
+      }
+      if (!turn) {
+        log->Debug(
+            "cmd.tarvex.Server.updateVM: Dropping the update of VM '%v' for hypervisor '%v' "
+            "(FQDN: '%v'): a newer report supersedes it.",
+            vm->Name, hv.Name, hv.FQDN);
+      } else if (lookup) {
+        log->Debug("cmd.tarvex.Server.updateVM: Updating VM '%v' for hypervisor '%v' (FQDN: '%v')",
+                   vm->Name, hv.Name, hv.FQDN);
+        err = (co_await finishVm(hv, *vm, std::move(*lookup))).err;
+      } else if (!skipByCache(hv, *vm)) {
+        if (BulkLookup(args)) {
+          log->Debug(
+              "cmd.tarvex.Server.updateVM: Updating VM '%v' for hypervisor '%v' (FQDN: '%v')",
+              vm->Name, hv.Name, hv.FQDN);
+          err = (co_await finishVm(hv, *vm, co_await lookUpVm(*vm))).err;
+        } else {
+          err = (co_await updateVm(hv, *vm)).err;
+        }
+      }
     }
   } catch (const std::exception& e) {
     err = errors::Error(e.what());
@@ -87,8 +141,39 @@ asio::awaitable<void> Server::vmTask(std::shared_ptr<const tarvex::VmList> list,
   queue->try_send(error_code{}, std::move(err));
 }
 
+asio::awaitable<void> Server::batchTask(std::shared_ptr<const tarvex::VmList> list,
+                                        std::shared_ptr<VmQueue> queue,
+                                        std::vector<std::pair<std::string, UpdateOrder::Turn>> vms,
+                                        std::vector<std::string> names) {
+  auto self = shared_from_this();
+  BatchOutcome outcome = co_await LookUpBatch(*client(), std::move(names));
+  auto ex = co_await asio::this_coro::executor;
+  for (auto& [key, turn] : vms) {
+    const std::string& name = list->VMs.at(key)->Name;
+    VmLookup lookup;
+    if (auto it = outcome.found.find(name); it != outcome.found.end()) {
+      lookup.found = it->second.vm;
+      lookup.byDisplay = it->second.byDisplay;
+    } else {
+      // A failed request fails only the VMs it had not found yet.
+      lookup.err = outcome.err;
+      lookup.refused = outcome.refused;
+    }
+    asio::co_spawn(ex, vmTask(list, queue, key, std::move(turn), std::move(lookup)),
+                   asio::detached);
+  }
+}
+
 asio::awaitable<std::optional<errors::Error>> Server::updateVms(
     std::shared_ptr<const tarvex::VmList> list) {
+  const std::uint64_t seq = order_->Acknowledged();
+  auto err = co_await updateVms(std::move(list), seq);
+  order_->Settled(seq);
+  co_return err;
+}
+
+asio::awaitable<std::optional<errors::Error>> Server::updateVms(
+    std::shared_ptr<const tarvex::VmList> list, std::uint64_t seq) {
   const auto& hv = list->HV;
   const std::size_t n = list->VMs.size();
   log->Debug("cmd.tarvex.Server.updateVMs: Updating %v VMs for hypervisor '%v' (FQDN: '%v')", n,
@@ -101,14 +186,59 @@ asio::awaitable<std::optional<errors::Error>> Server::updateVms(
   if (n == 0) co_return std::nullopt;
 
   // One task per VM, all at once. Each reports exactly once; the queue has room for every
-  // report, so no task ever waits to deliver its error.
+  // report, so no task ever waits to deliver its error. Every name is claimed before any task
+  // starts, so the document's place in the order of updates is taken at once.
   auto ex = co_await asio::this_coro::executor;
-  using Queue =
-      asio::experimental::concurrent_channel<void(error_code, std::optional<errors::Error>)>;
-  auto queue = std::make_shared<Queue>(ex, n);
+  auto queue = std::make_shared<VmQueue>(ex, n);
   auto self = shared_from_this();
+  std::vector<std::pair<std::string, UpdateOrder::Claim>> claims;
+  claims.reserve(n);
   for (const auto& [key, vm] : list->VMs) {
-    asio::co_spawn(ex, vmTask(list, queue, key), asio::detached);
+    claims.emplace_back(
+        key, vm ? order_->ClaimName(vm->Name, seq) : UpdateOrder::Claim(UpdateOrder::Superseded{}));
+  }
+  order_->Settled(seq);
+
+  if (!BulkLookup(args)) {
+    for (auto& [key, claim] : claims) {
+      asio::co_spawn(ex, vmTask(list, queue, key, std::move(claim)), asio::detached);
+    }
+  } else {
+    // The VMs whose names are free now, and that the change cache does not let skip, are looked
+    // up together, in batches that fit a request line; the others go on alone.
+    std::vector<std::pair<std::string, UpdateOrder::Turn>> batched;
+    std::vector<std::string> names;
+    std::unordered_set<std::string> seen;
+    for (auto& [key, claim] : claims) {
+      const auto& vm = list->VMs.at(key);
+      auto* turn = std::get_if<UpdateOrder::Turn>(&claim);
+      if (vm && turn && skipByCache(hv, *vm)) {
+        UpdateOrder::Turn done = std::move(*turn);
+        queue->try_send(error_code{}, std::nullopt);
+        continue;
+      }
+      if (!vm || !turn) {
+        asio::co_spawn(ex, vmTask(list, queue, key, std::move(claim)), asio::detached);
+        continue;
+      }
+      if (seen.insert(vm->Name).second) names.push_back(vm->Name);
+      batched.emplace_back(key, std::move(*turn));
+    }
+    // The request line without its query: "GET ", the path of the VM list and " HTTP/1.1".
+    const auto listPath = client()->Resolve(std::string(kVmListTarget));
+    const std::size_t fixed = std::string_view("GET  HTTP/1.1").size() +
+                              (listPath ? listPath->target.size() : kVmListTarget.size());
+    for (auto& batch : LookupBatches(names, fixed)) {
+      const std::unordered_set<std::string> inBatch(batch.begin(), batch.end());
+      std::vector<std::pair<std::string, UpdateOrder::Turn>> vms;
+      for (auto& [key, turn] : batched) {
+        if (!key.empty() && inBatch.contains(list->VMs.at(key)->Name)) {
+          vms.emplace_back(std::move(key), std::move(turn));
+          key.clear();
+        }
+      }
+      asio::co_spawn(ex, batchTask(list, queue, std::move(vms), std::move(batch)), asio::detached);
+    }
   }
 
   for (std::size_t done = 0; done < n; ++done) {

@@ -202,6 +202,52 @@ TEST_F(Service, DumpDirectoryThatIsAFileFailsEachDocument) {
   EXPECT_EQ(StopWith(SIGTERM).status, 0);
 }
 
+// The fleet options on the real binary: a hypervisor that reports the same VMs again, after a
+// reload too, costs NetBox nothing; its first report looked its VMs up by exact name.
+TEST_F(Service, FleetOptionsSpareNetBoxForUnchangedReports) {
+  nb_.AddVm({.name = "web01"});
+  nb_.AddVm({.name = "web02"});
+  StartService({"--lookup=bulk", "--recheck=1h", "--nb-conns=4"});
+  auto handled = [&](std::size_t n) {
+    for (int i = 0; i < 300; ++i) {
+      const std::string out = proc_->Out();
+      std::size_t count = 0;
+      for (auto at = out.find("Finished handling connection"); at != std::string::npos;
+           at = out.find("Finished handling connection", at + 1)) {
+        ++count;
+      }
+      if (count >= n) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  ASSERT_EQ(Agent({e2e::Frame(Document("hv01"))}).ack, 0x00);
+  ASSERT_TRUE(handled(1)) << proc_->Out();
+  std::size_t gets = 0, patches = 0;
+  for (const auto& req : nb_.Log()) {
+    if (req.method == "GET") {
+      ++gets;
+      EXPECT_NE(req.target.find("&name=web01&name=web02"), std::string::npos) << req.target;
+    }
+    patches += req.method == "PATCH";
+  }
+  EXPECT_EQ(gets, 1u);
+  EXPECT_EQ(patches, 2u);
+
+  nb_.ClearLog();
+  proc_->Signal(SIGHUP);
+  ASSERT_TRUE(proc_->WaitForOutput("cmd.tarvex.Server.reload: Finished reloading server.", 10s))
+      << proc_->Out();
+  WaitAccepting("127.0.0.1", port_);
+  ASSERT_EQ(Agent({e2e::Frame(Document("hv01"))}).ack, 0x00);
+  ASSERT_TRUE(handled(2)) << proc_->Out();
+  EXPECT_EQ(nb_.Log().size(), 0u) << "the cache survived the reload";
+  EXPECT_NE(proc_->Out().find("[DEBUG] cmd.tarvex.Server.updateVM: Skipping VM 'web01'"),
+            std::string::npos);
+  EXPECT_NE(proc_->Out().find("  Lookup: \"bulk\",\n"), std::string::npos);
+  EXPECT_EQ(StopWith(SIGTERM).status, 0);
+}
+
 TEST_F(Service, SlowBodyTimesOutWithoutAcknowledgement) {
   StartService();
   e2e::AgentOptions o;

@@ -165,6 +165,12 @@ TEST_F(Startup, ValidationFailures) {
        {{"TARVEX_URI", ":44333"}},
        "Key: 'Args.ListenAddr' Error:Field validation for 'ListenAddr' failed on the 'uri' tag\n"
        "Key: 'Args.NbToken' Error:Field validation for 'NbToken' failed on the 'required' tag"},
+      // The fleet options follow the same rules, from the command line or the environment.
+      {{"-c", cfg_, "-t", kToken, "--lookup=fast", "--nb-conns", "0"},
+       {{"TARVEX_RECHECK", "soon"}},
+       "Key: 'Args.Lookup' Error:Field validation for 'Lookup' failed on the 'oneof' tag\n"
+       "Key: 'Args.Recheck' Error:Field validation for 'Recheck' failed on the 'duration' tag\n"
+       "Key: 'Args.NbConns' Error:Field validation for 'NbConns' failed on the 'min' tag"},
   };
   for (const auto& c : cases) {
     auto o = Tarvex(c.args, c.env);

@@ -22,6 +22,7 @@
 #include <tuple>
 
 #include "support/netbox_standin_api.hpp"
+#include "support/netbox_standin_query.hpp"
 
 namespace netbox_standin {
 namespace asio = boost::asio;
@@ -51,6 +52,39 @@ std::string ServerName(beast::tcp_stream&) {
 std::string ServerName(beast::ssl_stream<beast::tcp_stream>& stream) {
   const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
   return name ? name : "";
+}
+
+// Counts a request by the kind RequestCounts tells apart.
+void Count(RequestCounts& counts, std::string_view method, std::string_view target) {
+  const std::size_t q = target.find('?');
+  if (method == "PATCH") {
+    ++counts.patches;
+  } else if (method != "GET" || target.substr(0, q) != kVmListPath) {
+    ++counts.other;
+  } else {
+    bool contains = false, exact = false;
+    if (q != std::string_view::npos) {
+      for (const auto& [key, value] : ParseQuery(target.substr(q + 1))) {
+        if (value.empty()) continue;
+        contains = contains || key == "name__ic";
+        exact = exact || key == "name";
+      }
+    }
+    ++(contains ? counts.searchesContains : exact ? counts.searchesExact : counts.searchesOther);
+  }
+}
+
+// The length of the request line: from the parser when it has read the line, otherwise the
+// bytes before the first CRLF (all of them when there is none).
+std::size_t RequestLineLength(const http::request_parser<http::string_body>& parser,
+                              const beast::flat_buffer& buffer) {
+  const auto& head = parser.get();
+  if (!head.target().empty()) {
+    return head.method_string().size() + 1 + head.target().size() + 1 +
+           std::string_view("HTTP/1.1").size();
+  }
+  const std::string_view raw(static_cast<const char*>(buffer.data().data()), buffer.size());
+  return std::min(raw.find("\r\n"), raw.size());
 }
 
 template <class Message>
@@ -89,6 +123,7 @@ struct Server::Impl {
   Plan Decide(LoggedRequest entry);
   std::optional<Fault> TakeFault(const std::string& method);
   void Finished();
+  std::size_t MaxRequestLine() const;
 
   const Options options;
   std::string localHost;  // "host:port", for requests without a Host header
@@ -101,11 +136,13 @@ struct Server::Impl {
   std::chrono::milliseconds latency{0};
   bool closeAfterReply = false;
   std::size_t chunkBytes = 0;
+  std::size_t maxRequestLine = kMaxRequestLine;
   std::vector<Fault> faults;
   std::mt19937_64 chance{20261214};  // fixed seed: a run with random faults can be repeated
   std::function<void(const LoggedRequest&)> onRequest;
   std::vector<LoggedRequest> log;
   std::size_t connections = 0, requests = 0, inFlight = 0, peakInFlight = 0;
+  RequestCounts counts;
 
   std::optional<asio::ssl::context> ssl;  // set when serving HTTPS
   std::unique_ptr<asio::io_context> ioc;
@@ -219,6 +256,7 @@ Server::Impl::Plan Server::Impl::Decide(LoggedRequest entry) {
     plan.chunkBytes = chunkBytes;
     callback = onRequest;
     ++requests;
+    Count(counts, entry.method, entry.target);
     peakInFlight = std::max(peakInFlight, ++inFlight);
     if (options.keepLog) log.push_back(entry);
   }
@@ -230,6 +268,11 @@ Server::Impl::Plan Server::Impl::Decide(LoggedRequest entry) {
 void Server::Impl::Finished() {
   std::lock_guard lock(mu);
   --inFlight;
+}
+
+std::size_t Server::Impl::MaxRequestLine() const {
+  std::lock_guard lock(mu);
+  return maxRequestLine;
 }
 
 asio::awaitable<void> Server::Impl::Session(tcp::socket socket, std::uint64_t connection) {
@@ -256,9 +299,13 @@ asio::awaitable<void> Server::Impl::Serve(Stream& stream, std::uint64_t connecti
     lowest.socket().close(ignored);
   };
   // A reply for a request the stand-in could not read; the connection closes after it.
-  const auto refuse = [&](http::status status) -> asio::awaitable<void> {
+  const auto refuse = [&](http::status status, std::string text = {}) -> asio::awaitable<void> {
     http::response<http::string_body> res{status, 11};
     res.keep_alive(false);
+    if (!text.empty()) {
+      res.set(http::field::content_type, "text/plain");
+      res.body() = std::move(text);
+    }
     res.prepare_payload();
     lowest.expires_after(kWriteTimeout);
     co_await http::async_write(stream, res, kUseTuple);
@@ -283,6 +330,20 @@ asio::awaitable<void> Server::Impl::Serve(Stream& stream, std::uint64_t connecti
     std::size_t ignoredBytes = 0;
     std::tie(readError, ignoredBytes) =
         co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+    // An over-long request line is refused before anything else, even when the header did not
+    // fit or did not parse.
+    const bool sent = readError != http::error::end_of_stream &&
+                      readError != http::error::partial_message &&
+                      (!readError || readError.category() ==
+                                         http::make_error_code(http::error::bad_target).category());
+    if (const std::size_t maxLine = MaxRequestLine(); sent && maxLine > 0) {
+      if (const std::size_t length = RequestLineLength(parser, buffer); length > maxLine) {
+        co_await refuse(http::status::bad_request, "Bad Request\nRequest Line is too large (" +
+                                                       std::to_string(length) + " > " +
+                                                       std::to_string(maxLine) + ")");
+        co_return;
+      }
+    }
     if (!readError && !parser.is_done()) {
       // curl and others wait for this before they send a larger body.
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -482,6 +543,16 @@ void Server::SetChunked(std::size_t chunkBytes) {
   impl_->chunkBytes = chunkBytes;
 }
 
+void Server::SetExactNameFolding(bool fold) {
+  std::lock_guard lock(impl_->mu);
+  impl_->api.store().SetExactNameFolding(fold);
+}
+
+void Server::SetMaxRequestLine(std::size_t bytes) {
+  std::lock_guard lock(impl_->mu);
+  impl_->maxRequestLine = bytes;
+}
+
 void Server::AddFault(Fault fault) {
   if (fault.times == 0u) return;
   std::lock_guard lock(impl_->mu);
@@ -521,6 +592,11 @@ std::size_t Server::Requests() const {
 std::size_t Server::PeakConcurrency() const {
   std::lock_guard lock(impl_->mu);
   return impl_->peakInFlight;
+}
+
+RequestCounts Server::Counts() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->counts;
 }
 
 bool Server::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {

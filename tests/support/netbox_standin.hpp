@@ -18,6 +18,9 @@
 
 namespace netbox_standin {
 
+// The longest request line gunicorn, NetBox's usual server, accepts by default.
+inline constexpr std::size_t kMaxRequestLine = 4094;
+
 struct Options {
   std::string host = "127.0.0.1";  // must be a loopback address ("localhost" means 127.0.0.1)
   std::uint16_t port = 0;          // 0: a free port
@@ -67,6 +70,13 @@ class Server {
   void SetAdvertisedOrigin(std::string origin);
   void SetCloseAfterReply(bool close);      // "Connection: close" on every reply
   void SetChunked(std::size_t chunkBytes);  // bodies in chunks of this size; 0: Content-Length
+  // Whether the exact name filter (name=) ignores ASCII letter case (the default) or compares
+  // bytes; NetBox releases and database collations differ on it.
+  void SetExactNameFolding(bool fold);
+  // A request line (method, target and version with the blanks between, without CRLF) longer
+  // than this gets 400 with a plain-text reason, and the connection closes, as gunicorn does;
+  // such requests are neither counted nor logged. 0: no limit. Default kMaxRequestLine.
+  void SetMaxRequestLine(std::size_t bytes);
   // Faults are tried in the order they were added; the first that matches a request applies.
   void AddFault(Fault fault);
   void ClearFaults();
@@ -79,6 +89,7 @@ class Server {
   std::size_t Connections() const;      // TCP connections accepted (with TLS: before the handshake)
   std::size_t Requests() const;         // requests read in full
   std::size_t PeakConcurrency() const;  // most requests in progress at one time
+  RequestCounts Counts() const;         // Requests() by kind
   // Waits until Requests() reaches n; false when timeout passed first.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
 

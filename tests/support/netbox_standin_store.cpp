@@ -20,22 +20,26 @@ bool ContainsFolded(std::string_view hay, std::string_view needle) {
                      [](char a, char b) { return Fold(a) == Fold(b); }) != hay.end();
 }
 
-bool EqualsFolded(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char a, char b) { return Fold(a) == Fold(b); });
+std::string FoldAll(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Fold(c);
+  return out;
 }
 
 // Ties of the natural order: lower case before upper case, as NetBox's collation puts them.
-std::string TieKey(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
+// Compares the names with the case of every ASCII letter swapped.
+int TieCompare(std::string_view a, std::string_view b) {
+  const auto swapped = [](char c) {
+    if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 'a' + 'A');
+    if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c - 'A' + 'a');
+    return static_cast<unsigned char>(c);
+  };
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    const unsigned char ca = swapped(a[i]), cb = swapped(b[i]);
+    if (ca != cb) return ca < cb ? -1 : 1;
   }
-  return out;
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
 }
 
 std::string ErrorBody(const json::value& v) {
@@ -71,6 +75,12 @@ int NaturalCompare(std::string_view a, std::string_view b) {
   return 0;
 }
 
+bool Store::NetBoxOrder::operator()(const Vm* a, const Vm* b) const {
+  if (const int c = NaturalCompare(a->name, b->name)) return c < 0;
+  if (const int c = TieCompare(a->name, b->name)) return c < 0;
+  return a->id < b->id;
+}
+
 Store::Store(std::vector<std::string> customFields) : fields_(std::move(customFields)) {
   std::sort(fields_.begin(), fields_.end());
 }
@@ -85,8 +95,30 @@ std::uint64_t Store::Add(Vm vm) {
   }
   vm.customFields = std::move(fields);
   const std::uint64_t id = vm.id;
-  vms_.insert_or_assign(id, std::move(vm));
+  if (const auto it = vms_.find(id); it != vms_.end()) {
+    Unindex(it->second);
+    it->second = std::move(vm);
+    Index(it->second);
+  } else {
+    Index(vms_.emplace(id, std::move(vm)).first->second);
+  }
   return id;
+}
+
+void Store::Index(const Vm& vm) {
+  ordered_.insert(&vm);
+  byFoldedName_.emplace(FoldAll(vm.name), &vm);
+}
+
+void Store::Unindex(const Vm& vm) {
+  ordered_.erase(&vm);
+  auto [first, last] = byFoldedName_.equal_range(FoldAll(vm.name));
+  for (; first != last; ++first) {
+    if (first->second == &vm) {
+      byFoldedName_.erase(first);
+      break;
+    }
+  }
 }
 
 const Vm* Store::Find(std::uint64_t id) const {
@@ -95,7 +127,11 @@ const Vm* Store::Find(std::uint64_t id) const {
 }
 
 bool Store::Remove(std::uint64_t id) {
-  return vms_.erase(id) > 0;
+  const auto it = vms_.find(id);
+  if (it == vms_.end()) return false;
+  Unindex(it->second);
+  vms_.erase(it);
+  return true;
 }
 
 std::vector<Vm> Store::All() const {
@@ -106,24 +142,37 @@ std::vector<Vm> Store::All() const {
 }
 
 std::vector<const Vm*> Store::Search(const NameFilter& filter) const {
-  const auto matches = [&](const Vm& vm) {
-    const bool contains = filter.contains.empty() ||
-                          std::any_of(filter.contains.begin(), filter.contains.end(),
-                                      [&](const auto& s) { return ContainsFolded(vm.name, s); });
-    const bool exact = filter.exact.empty() ||
-                       std::any_of(filter.exact.begin(), filter.exact.end(),
-                                   [&](const auto& s) { return EqualsFolded(vm.name, s); });
-    return contains && exact;
+  const auto contains = [&](const Vm& vm) {
+    return filter.contains.empty() ||
+           std::any_of(filter.contains.begin(), filter.contains.end(),
+                       [&](const auto& s) { return ContainsFolded(vm.name, s); });
   };
   std::vector<const Vm*> out;
-  for (const auto& [id, vm] : vms_) {
-    if (matches(vm)) out.push_back(&vm);
+  if (filter.exact.empty()) {
+    for (const Vm* vm : ordered_) {
+      if (contains(*vm)) out.push_back(vm);
+    }
+    return out;
   }
-  std::sort(out.begin(), out.end(), [](const Vm* a, const Vm* b) {
-    if (const int c = NaturalCompare(a->name, b->name)) return c < 0;
-    if (a->name != b->name) return TieKey(a->name) < TieKey(b->name);
-    return a->id < b->id;
-  });
+  // The wanted names grouped by their folded form; each group is one look-up, so a name asked
+  // twice (or in two letter cases) yields its VMs once.
+  std::vector<std::pair<std::string, std::string_view>> wanted;
+  wanted.reserve(filter.exact.size());
+  for (const auto& name : filter.exact) wanted.emplace_back(FoldAll(name), name);
+  std::sort(wanted.begin(), wanted.end());
+  for (auto group = wanted.begin(); group != wanted.end();) {
+    const auto end =
+        std::find_if(group, wanted.end(), [&](const auto& w) { return w.first != group->first; });
+    auto [first, last] = byFoldedName_.equal_range(group->first);
+    for (; first != last; ++first) {
+      const Vm& vm = *first->second;
+      const bool exact =
+          foldExact_ || std::any_of(group, end, [&](const auto& w) { return w.second == vm.name; });
+      if (exact && contains(vm)) out.push_back(&vm);
+    }
+    group = end;
+  }
+  std::sort(out.begin(), out.end(), NetBoxOrder{});
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The stand-in's virtual machines: seeding, NetBox's name filters and ordering, the custom
 // field merge of a PATCH with NetBox's refusals, and an object's JSON form. No I/O, no locking
-// (the server holds one lock around it).
+// (the server holds one lock around it). The VMs are kept in NetBox's order and indexed by
+// name, so that a search for exact names costs as much as its matches, not as the whole store.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -8,8 +9,10 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "support/netbox_standin_types.hpp"
@@ -23,12 +26,17 @@ int NaturalCompare(std::string_view a, std::string_view b);
 // The name filters of a search; each list is ORed, an empty list filters nothing.
 struct NameFilter {
   std::vector<std::string> contains;  // name__ic: substring, ignoring ASCII letter case
-  std::vector<std::string> exact;     // name: whole name, ignoring ASCII letter case
+  std::vector<std::string> exact;     // name: whole name (ignoring ASCII letter case if folding)
 };
 
 class Store {
  public:
   explicit Store(std::vector<std::string> customFields = kCustomFields);
+  // The indexes point into the store: moving keeps them right, a copy would not.
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  Store(Store&&) = default;
+  Store& operator=(Store&&) = default;
 
   // Adds a VM, or replaces the one with the same id. Custom fields NetBox does not know are
   // dropped, missing ones set to null. Returns the id.
@@ -37,8 +45,13 @@ class Store {
   bool Remove(std::uint64_t id);
   std::vector<Vm> All() const;  // by id
 
-  // The matching VMs in NetBox's order: by name (natural order), then by id.
+  // The matching VMs in NetBox's order: by name (natural order), then by id. With exact names
+  // it looks them up rather than scanning every VM.
   std::vector<const Vm*> Search(const NameFilter& filter) const;
+
+  // Whether the exact name filter ignores ASCII letter case (the default) or compares bytes;
+  // NetBox releases and database collations differ on it.
+  void SetExactNameFolding(bool fold) { foldExact_ = fold; }
 
   // Merges fields (the value of "custom_fields" in a PATCH body) into the VM: null clears a
   // field, fields left out keep their values. On refusal returns NetBox's 400 reply body and
@@ -47,9 +60,19 @@ class Store {
                                                           const boost::json::value& fields);
 
  private:
+  // NetBox's order: by name (natural order, ties lower case first), then by id.
+  struct NetBoxOrder {
+    bool operator()(const Vm* a, const Vm* b) const;
+  };
+  void Index(const Vm& vm);
+  void Unindex(const Vm& vm);
+
   std::vector<std::string> fields_;  // sorted by name, the order NetBox lists them in
-  std::map<std::uint64_t, Vm> vms_;
+  std::map<std::uint64_t, Vm> vms_;  // its nodes stay put, so the indexes point into it
+  std::set<const Vm*, NetBoxOrder> ordered_;
+  std::unordered_multimap<std::string, const Vm*> byFoldedName_;  // ASCII lower-cased name
   std::uint64_t nextId_ = 1;
+  bool foldExact_ = true;
 };
 
 // The VM as NetBox's REST API shows it; origin is "scheme://host[:port]".

@@ -80,4 +80,17 @@ struct LoggedRequest {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// The requests read in full, by kind, kept even without a log. A search is a GET of the VM
+// list: "contains" when it has a name__ic filter, else "exact" when it has a name filter (empty
+// values filter nothing and do not count), else "other".
+struct RequestCounts {
+  std::size_t searchesContains = 0;
+  std::size_t searchesExact = 0;
+  std::size_t searchesOther = 0;
+  std::size_t patches = 0;  // PATCH of any target
+  std::size_t other = 0;
+
+  bool operator==(const RequestCounts&) const = default;
+};
+
 }  // namespace netbox_standin

@@ -13,6 +13,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <expected>
+#include <random>
 #include <thread>
 
 #include "support/netbox_standin_query.hpp"
@@ -131,6 +132,15 @@ class StandinTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& vm : page.at("results").as_array()) {
       out.emplace_back(vm.at("name").as_string());
+    }
+    return out;
+  }
+  // The same as "name#id".
+  static std::vector<std::string> NamesWithIds(const json::value& page) {
+    std::vector<std::string> out;
+    for (const auto& vm : page.at("results").as_array()) {
+      out.push_back(std::string(vm.at("name").as_string()) + "#" +
+                    std::to_string(vm.at("id").to_number<std::uint64_t>()));
     }
     return out;
   }
@@ -341,6 +351,146 @@ TEST_F(StandinTest, FilterDecodesTheQueryExactly) {
   server.AddVm({.name = "a&b #1"});
   EXPECT_EQ(Get(kList + "?name__ic=%61%26b+%23&limit=1").Json().at("next"),
             json::string(server.Origin() + kList + "?limit=1&name__ic=a%26b+%23&offset=1"));
+}
+
+TEST_F(StandinTest, ExactNamesAreOredWithOrWithoutFolding) {
+  for (const char* name :
+       {"web1", "WEB1", "web10", "a&b", "a#b", "a=b", "a+b", "a b", "caf\xC3\xA9", "Caf\xC3\xA9"}) {
+    server.AddVm({.name = name});
+  }
+  struct Case {
+    std::string query{};
+    std::vector<std::string> folded{};
+    std::vector<std::string> exact{};
+  } cases[] = {
+      {"name=web1", {"web1", "WEB1"}, {"web1"}},
+      {"name=WEB1&name=a%26b", {"a&b", "web1", "WEB1"}, {"a&b", "WEB1"}},
+      {"name=a%23b&name=a%3Db&name=a%2Bb&name=a+b",
+       {"a b", "a#b", "a+b", "a=b"},
+       {"a b", "a#b", "a+b", "a=b"}},
+      {"name=a%20b", {"a b"}, {"a b"}},
+      {"name=caf%C3%A9", {"caf\xC3\xA9", "Caf\xC3\xA9"}, {"caf\xC3\xA9"}},
+      {"name=CAF%C3%A9", {"caf\xC3\xA9", "Caf\xC3\xA9"}, {}},
+      // A whole name, not a part of one.
+      {"name=web", {}, {}},
+      // A name asked again, in any case, still yields each VM once.
+      {"name=web1&name=Web1&name=web1", {"web1", "WEB1"}, {"web1"}},
+      // Together with name__ic both must hold; an empty name filters nothing.
+      {"name=web1&name=web10&name__ic=10", {"web10"}, {"web10"}},
+      {"name=a%26b&name=", {"a&b"}, {"a&b"}},
+      // Not encoded, '&' ends the value: the search is for "a".
+      {"name=a&b", {}, {}},
+  };
+  for (const bool fold : {true, false}) {
+    server.SetExactNameFolding(fold);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.query + (fold ? " folding" : " byte-exact"));
+      const json::value page = Get(kList + "?" + c.query).Json();
+      const auto& want = fold ? c.folded : c.exact;
+      EXPECT_EQ(Names(page), want);
+      EXPECT_EQ(page.at("count").to_number<std::size_t>(), want.size());
+      EXPECT_EQ(page.at("next"), nullptr);
+    }
+  }
+}
+
+TEST_F(StandinTest, ExactMatchesPageInNameThenIdOrder) {
+  // 90 VMs of one name in two letter cases, added in scrambled id order, among others.
+  for (std::uint64_t i = 0; i < 90; ++i) {
+    const std::uint64_t id = (i * 37) % 90 + 1;
+    server.AddVm({.id = id, .name = id % 2 ? "dup" : "Dup"});
+  }
+  for (int i = 0; i < 50; ++i) server.AddVm({.name = "dup" + std::to_string(i)});
+  for (int i = 0; i < 3; ++i) server.AddVm({.id = 500u - i, .name = "vm10"});
+  server.AddVm({.name = "vm1"});
+
+  for (const bool fold : {true, false}) {
+    SCOPED_TRACE(fold ? "folding" : "byte-exact");
+    server.SetExactNameFolding(fold);
+    // Lower case first, then by id; byte-exact only the name as asked.
+    std::vector<std::string> want;
+    for (std::uint64_t id = 1; fold && id <= 90; id += 2)
+      want.push_back("dup#" + std::to_string(id));
+    for (std::uint64_t id = 2; id <= 90; id += 2) want.push_back("Dup#" + std::to_string(id));
+    for (const char* id : {"498", "499", "500"}) want.push_back("vm10#" + std::string(id));
+
+    std::vector<std::string> seen;
+    std::string target = kList + "?name=Dup&name=vm10&limit=25";
+    for (std::size_t offset = 25;; offset += 25) {
+      const json::value page = Get(target).Json();
+      EXPECT_EQ(page.at("count").to_number<std::size_t>(), want.size());
+      for (auto& n : NamesWithIds(page)) seen.push_back(std::move(n));
+      if (offset >= want.size()) {
+        EXPECT_EQ(page.at("next"), nullptr);
+        break;
+      }
+      const std::string next =
+          server.Origin() + kList + "?limit=25&name=Dup&name=vm10&offset=" + std::to_string(offset);
+      ASSERT_EQ(page.at("next"), json::string(next));
+      target = next.substr(server.Origin().size());
+    }
+    EXPECT_EQ(seen, want);
+  }
+}
+
+// The name index against a plain scan, through adds, renames and removals at random.
+TEST(StandinStore, ExactSearchAgreesWithAScan) {
+  const std::vector<std::string> pool = {"vm1",  "VM1", "Vm1", "vm01",       "vm2",
+                                         "vm10", "x y", "",    "caf\xC3\xA9"};
+  const auto foldEqual = [](std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [&](char x, char y) { return lower(x) == lower(y); });
+  };
+  netbox_standin::Store store;
+  std::mt19937 rng(7);
+  const auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  for (int step = 0; step < 400; ++step) {
+    const std::uint64_t id = pick(40) + 1;
+    switch (pick(4)) {
+      case 0:
+        store.Remove(id);
+        break;
+      case 1:
+        store.Add({.name = pool[pick(pool.size())]});  // a new id
+        break;
+      default:
+        store.Add({.id = id, .name = pool[pick(pool.size())]});  // added or renamed
+    }
+    if (step % 10 != 9) continue;
+    SCOPED_TRACE("step " + std::to_string(step));
+
+    // The unfiltered search lists every VM once, in order.
+    const std::vector<const Vm*> all = store.Search({});
+    ASSERT_EQ(all.size(), store.All().size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      ASSERT_EQ(store.Find(all[i]->id), all[i]);
+      if (i > 0) {
+        ASSERT_LE(netbox_standin::NaturalCompare(all[i - 1]->name, all[i]->name), 0);
+        if (all[i - 1]->name == all[i]->name) {
+          ASSERT_LT(all[i - 1]->id, all[i]->id);
+        }
+      }
+    }
+    for (const bool fold : {true, false}) {
+      store.SetExactNameFolding(fold);
+      for (std::size_t q = 0; q < pool.size(); ++q) {
+        const std::vector<std::string> names = {pool[q], pool[(q + 1) % pool.size()], pool[q]};
+        std::vector<const Vm*> want;
+        for (const Vm* vm : all) {
+          if (std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+                return fold ? foldEqual(vm->name, n) : vm->name == n;
+              })) {
+            want.push_back(vm);
+          }
+        }
+        EXPECT_EQ(store.Search({.contains = {}, .exact = names}), want)
+            << names[0] << " | " << names[1] << (fold ? " folding" : " byte-exact");
+      }
+    }
+  }
 }
 
 TEST(StandinQuery, ValuesRoundTripThroughLinks) {
@@ -649,6 +799,104 @@ TEST_F(StandinTest, LatencyOverlapsConcurrentRequests) {
   // All were in progress at once: the delay is a timer, not a pause of the server thread.
   EXPECT_EQ(server.PeakConcurrency(), static_cast<std::size_t>(kClients));
   EXPECT_LT(total, kClients * kLatency);
+}
+
+TEST_F(StandinTest, OverlongRequestLineGets400) {
+  const auto id = server.AddVm({.name = "web01", .customFields = {{"hv_node", "h"}}});
+  // A request whose line ("METHOD target HTTP/1.1") is this long.
+  const auto request = [&](http::verb method, std::size_t length) {
+    const bool patch = method == http::verb::patch;
+    std::string target = patch ? kList + std::to_string(id) + "/?x=" : kList + "?name=";
+    const std::size_t fixed = http::to_string(method).size() + target.size() + 10;
+    target.append(length - fixed, 'x');
+    return Request{.method = method,
+                   .target = std::move(target),
+                   .body = patch ? R"({"custom_fields":{"hv_node":"new"}})" : ""};
+  };
+  struct Case {
+    http::verb method{};
+    std::size_t length{};
+    std::size_t limit{};  // SetMaxRequestLine
+    std::string body{};   // empty: a normal reply (200); "...": the 400 body starts so
+  } cases[] = {
+      {http::verb::get, 4094, netbox_standin::kMaxRequestLine, ""},
+      {http::verb::get, 4095, netbox_standin::kMaxRequestLine,
+       "Bad Request\nRequest Line is too large (4095 > 4094)"},
+      {http::verb::patch, 4094, netbox_standin::kMaxRequestLine, ""},
+      {http::verb::patch, 4095, netbox_standin::kMaxRequestLine,
+       "Bad Request\nRequest Line is too large (4095 > 4094)"},
+      // Longer than the whole header may be: refused all the same, without waiting for more.
+      {http::verb::get, 200'000, netbox_standin::kMaxRequestLine,
+       "Bad Request\nRequest Line is too large (..."},
+      {http::verb::get, 100, 100, ""},
+      {http::verb::get, 101, 100, "Bad Request\nRequest Line is too large (101 > 100)"},
+      {http::verb::get, 20'000, 0, ""},
+  };
+  std::size_t served = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + std::to_string(c.length) +
+                 " limit " + std::to_string(c.limit));
+    server.SetMaxRequestLine(c.limit);
+    Client client(server.Port());
+    auto r = client.Send(request(c.method, c.length), 5s);
+    ASSERT_TRUE(r) << r.error().message();
+    if (c.body.empty()) {
+      EXPECT_EQ(r->status, 200u);
+      ++served;
+      continue;
+    }
+    EXPECT_EQ(r->status, 400u);
+    EXPECT_EQ(r->header("Content-Type"), "text/plain");
+    EXPECT_EQ(r->header("Connection"), "close");
+    if (c.body.ends_with("...")) {
+      EXPECT_TRUE(r->body.starts_with(c.body.substr(0, c.body.size() - 3))) << r->body;
+      EXPECT_TRUE(r->body.ends_with(" > 4094)")) << r->body;
+    } else {
+      EXPECT_EQ(r->body, c.body);
+    }
+    EXPECT_FALSE(client.Send({.target = kList}, 2s));
+  }
+  // Refused requests reach neither the API nor the counts.
+  EXPECT_EQ(server.Requests(), served);
+  EXPECT_EQ(server.GetVm(id)->customFields.at("hv_node"), "new");
+}
+
+class QuietTest : public StandinTest {
+ protected:
+  QuietTest() : StandinTest({.keepLog = false}) {}
+};
+
+TEST_F(QuietTest, CountsEveryRequestByKind) {
+  const auto id = server.AddVm({.name = "web01"});
+  const std::string object = kList + std::to_string(id) + "/";
+  const Request requests[] = {
+      {.target = kList + "?name__ic=web"},
+      {.target = kList + "?name=web01&name__ic=web"},  // has name__ic
+      {.target = kList + "?name=web01&name=web02"},
+      {.target = kList + "?name=web01", .authorization = std::nullopt},  // refused, still a search
+      {.target = kList},
+      {.target = kList + "?name=&name__ic=&limit=5"},  // empty filters filter nothing
+      {.method = http::verb::patch, .target = object, .body = R"({"custom_fields":{}})"},
+      {.method = http::verb::patch, .target = kList + "999/", .body = "{}"},
+      {.target = object},
+      {.target = "/api/virtualization/virtual-machines?name=web01"},  // a redirect
+      {.method = http::verb::post, .target = kList, .body = "{}"},
+  };
+  for (const Request& r : requests) Call(r);
+  // A request that gets no reply counts as well.
+  server.AddFault(Fault::Drop().Times(1));
+  Client dropped(server.Port());
+  EXPECT_FALSE(dropped.Send({.target = kList + "?name=web01"}, 2s));
+  ASSERT_TRUE(server.WaitForRequests(12, 2s));
+
+  const netbox_standin::RequestCounts counts = server.Counts();
+  EXPECT_EQ(counts.searchesContains, 2u);
+  EXPECT_EQ(counts.searchesExact, 3u);
+  EXPECT_EQ(counts.searchesOther, 2u);
+  EXPECT_EQ(counts.patches, 2u);
+  EXPECT_EQ(counts.other, 3u);
+  EXPECT_EQ(server.Requests(), 12u);
+  EXPECT_TRUE(server.Log().empty());
 }
 
 class SmallLimitsTest : public StandinTest {

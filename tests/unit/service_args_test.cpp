@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
+#include "cli/duration.hpp"
 #include "cmd/tarvex/args.hpp"
 #include "paths/paths.hpp"
 
@@ -90,6 +92,95 @@ TEST(ServiceArgs, HelpTextOfTheService) {
            "  -t, --token=       Specify the DCIM/NetBox token to use. [$QD_NBTOKEN]\n",
        }) {
     EXPECT_NE(help.find(line), std::string::npos) << line << "\n---\n" << help;
+  }
+}
+
+// The fleet options: their own help group after the application's, the parser's environment
+// fallback, the shared validator's messages, and a dump that shows them only when they are used.
+TEST(ServiceArgs, FleetOptions) {
+  Args a;
+  cli::Parser p = service::NewArgsParser(a, "tarvex");
+  const std::string help = p.Help(80);
+  const auto app = help.find("Application Options:\n");
+  const auto fleet =
+      help.find("\nFleet Options:\n      --lookup=      How VMs are found in NetBox: ");
+  const auto helpGroup = help.find("\nHelp Options:\n");
+  ASSERT_NE(fleet, std::string::npos) << help;
+  EXPECT_LT(app, fleet);
+  EXPECT_LT(fleet, helpGroup);
+  for (const char* line : {"      --recheck=     ", "      --nb-conns=    "}) {
+    EXPECT_NE(help.find(line, fleet), std::string::npos) << line;
+  }
+  for (std::size_t at = 0, next; at < help.size(); at = next + 1) {
+    next = help.find('\n', at);
+    EXPECT_LE(next - at, 80u) << help.substr(at, next - at);
+  }
+
+  static std::map<std::string, std::string> env;
+  env = {{"TARVEX_LOOKUP", "bulk"}, {"TARVEX_NBCONNS", "4"}};
+  auto lookup = [](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  ASSERT_TRUE(p.Parse({"--recheck=90m"}, lookup));
+  EXPECT_EQ(a.Lookup, "bulk");
+  EXPECT_EQ(a.NbConns, "4");
+  EXPECT_TRUE(service::BulkLookup(a));
+  EXPECT_EQ(service::RecheckDuration(a), std::chrono::minutes(90));
+  EXPECT_EQ(service::NbConnections(a), 4u);
+  EXPECT_NE(strfmt::Sprintf("%#v", a).find(
+                "  Lookup: \"bulk\",\n  Recheck: \"90m\",\n  NbConns: \"4\",\n"),
+            std::string::npos);
+
+  Args plain;
+  cli::Parser q = service::NewArgsParser(plain, "tarvex");
+  ASSERT_TRUE(q.Parse({}, [](const std::string&) -> std::optional<std::string> { return {}; }));
+  EXPECT_FALSE(service::FleetOptionsGiven(plain));
+  EXPECT_EQ(strfmt::Sprintf("%#v", plain).find("Lookup"), std::string::npos);
+  EXPECT_EQ(service::NbConnections(plain), 16u);
+
+  struct Bad {
+    std::string lookup, recheck, conns, tag, field;
+  } bad[] = {
+      {"fast", "0", "16", "oneof", "Lookup"},       {"bulk", "1x", "16", "duration", "Recheck"},
+      {"bulk", "-1h", "16", "duration", "Recheck"}, {"bulk", "1h", "0", "min", "NbConns"},
+      {"bulk", "1h", "2000", "max", "NbConns"},     {"bulk", "1h", "ten", "number", "NbConns"},
+  };
+  for (const auto& b : bad) {
+    Args v = plain;
+    v.CommonArgs.TlsConfig = "/dev/null";
+    v.NbToken = "t";
+    v.Lookup = b.lookup;
+    v.Recheck = b.recheck;
+    v.NbConns = b.conns;
+    auto st = tarvex::Validate().Struct(service::ValidationFields(v));
+    ASSERT_FALSE(st) << b.field;
+    EXPECT_EQ(st.error().message(), "Key: 'Args." + b.field + "' Error:Field validation for '" +
+                                        b.field + "' failed on the '" + b.tag + "' tag");
+  }
+}
+
+TEST(ServiceArgs, Durations) {
+  struct Case {
+    std::string text;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {"0", {}},
+      {"90s", std::chrono::seconds(90)},
+      {"1h30m", std::chrono::minutes(90)},
+      {"1.5h", std::chrono::minutes(90)},
+      {"250ms", std::chrono::milliseconds(250)},
+      {"2us", std::chrono::microseconds(2)},
+      {"7ns", std::chrono::nanoseconds(7)},
+  };
+  for (const auto& c : cases) {
+    auto d = cli::ParseDuration(c.text);
+    ASSERT_TRUE(d) << c.text;
+    EXPECT_EQ(*d, c.want) << c.text;
+  }
+  for (std::string bad : {"", "1", "h", "1hh", "-1s", "1 h", "9999999h", ".h"}) {
+    EXPECT_FALSE(cli::ParseDuration(bad)) << bad;
   }
 }
 

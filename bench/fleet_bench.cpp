@@ -1,0 +1,360 @@
+// fleet_bench: what a fleet costs NetBox in each lookup mode. A NetBox stand-in (a process of its
+// own, forked first) holds the VMs of many hypervisors and answers every request after a fixed
+// latency; the service runs in this process with its real TLS listener, and agents deliver one
+// document per hypervisor over TLS, twice: a first round where some VMs need patches and a second
+// where nothing changed. Prints, per round, NetBox's requests by kind, the wall time from the
+// first acknowledgement to the last VM finished and the peak RSS of this process (the service and
+// the agents), and at the end a digest of NetBox's custom fields, which must be the same for
+// every mode.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <boost/json/serialize.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/send.hpp"
+#include "cmd/tarvex/server.hpp"
+#include "support/netbox_standin.hpp"
+#include "support/pki.hpp"
+#include "tarvex/vmlist_json.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kUsage =
+    "usage: fleet_bench [--mode search|bulk|cache] [--hypervisors N] [--vms-per-hv N]\n"
+    "                   [--latency-ms N] [--agents N] [--stale-percent N]\n"
+    "\n"
+    "  --mode          search: the per-VM search; bulk: --lookup=bulk; cache: --lookup=bulk and\n"
+    "                  --recheck=1h (default search)\n"
+    "  --hypervisors   documents per round (default 1000)\n"
+    "  --vms-per-hv    VMs per document (default 50); NetBox holds all of them\n"
+    "  --latency-ms    the stand-in's delay before every reply (default 5)\n"
+    "  --agents        agents delivering at once (default 16)\n"
+    "  --stale-percent VMs whose fields are wrong before the first round (default 20)\n";
+
+struct Settings {
+  std::string mode = "search";
+  std::size_t hypervisors = 1000;
+  std::size_t vmsPerHv = 50;
+  unsigned latencyMs = 5;
+  unsigned agents = 16;
+  unsigned stalePercent = 20;
+};
+
+bool ParseArgs(int argc, char** argv, Settings& s) {
+  auto number = [](std::string_view text, auto& out) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc{} && end == text.data() + text.size();
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "-h" || flag == "--help") {
+      std::fputs(kUsage.data(), stdout);
+      std::exit(0);
+    }
+    if (i + 1 >= argc) return false;
+    const std::string_view v = argv[++i];
+    bool ok = true;
+    if (flag == "--mode") {
+      s.mode = v;
+      ok = s.mode == "search" || s.mode == "bulk" || s.mode == "cache";
+    } else if (flag == "--hypervisors") {
+      ok = number(v, s.hypervisors) && s.hypervisors > 0;
+    } else if (flag == "--vms-per-hv") {
+      ok = number(v, s.vmsPerHv) && s.vmsPerHv > 0;
+    } else if (flag == "--latency-ms") {
+      ok = number(v, s.latencyMs);
+    } else if (flag == "--agents") {
+      ok = number(v, s.agents) && s.agents > 0;
+    } else if (flag == "--stale-percent") {
+      ok = number(v, s.stalePercent) && s.stalePercent <= 100;
+    } else {
+      ok = false;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Names of realistic shape; many share substrings (web1, web10, web100), which is what makes a
+// substring search page through many VMs.
+std::string VmName(std::size_t i) {
+  static const char* const kPrefixes[] = {"web", "db", "app-prod-", "cache",      "k8s-node-",
+                                          "mq",  "lb", "mail",      "ci-runner-", "vm"};
+  return kPrefixes[i % 10] + std::to_string(i / 10 + 1);
+}
+std::string HvName(std::size_t h) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "hv%04zu", h);
+  return buf;
+}
+std::string UuidOf(std::size_t i) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "6ba7b810-9dad-11d1-80b4-%012zx", i);
+  return buf;
+}
+
+std::string Document(const Settings& s, std::size_t h) {
+  tarvex::VmList list;
+  list.Version = "1";
+  list.HV.Name = HvName(h);
+  list.HV.FQDN = list.HV.Name + ".bench.example.org";
+  list.HV.Type = tarvex::HvTypeLibvirt;
+  list.VMsNull = false;
+  for (std::size_t k = 0; k < s.vmsPerHv; ++k) {
+    const std::size_t i = h * s.vmsPerHv + k;
+    tarvex::VM vm;
+    vm.Name = VmName(i);
+    vm.Title = "Guest " + std::to_string(i);
+    vm.UUID = *tarvex::Uuid::Parse(UuidOf(i));
+    vm.RuntimeId = i + 1;
+    list.VMs[vm.Name] = vm;
+  }
+  return tarvex::EncodeVmList(list);
+}
+
+// The stand-in process: seeds NetBox, tells its port, then answers one-letter commands on a pipe
+// (c: request counts, d: digest of every VM's custom fields, q: quit).
+[[noreturn]] void StandIn(const Settings& s, int in, int out) {
+  netbox_standin::Options o;
+  o.threads = 4;
+  o.keepLog = false;
+  netbox_standin::Server nb(o);
+  nb.SetLatency(std::chrono::milliseconds(s.latencyMs));
+  const std::size_t total = s.hypervisors * s.vmsPerHv;
+  for (std::size_t i = 0; i < total; ++i) {
+    netbox_standin::Vm vm;
+    vm.name = VmName(i);
+    // Most VMs already hold what their hypervisor reports; the rest need a patch.
+    if ((i * 7919) % 100 >= s.stalePercent) {
+      vm.customFields["hv_node"] = HvName(i / s.vmsPerHv);
+      vm.customFields["vm_title"] = "Guest " + std::to_string(i);
+      vm.customFields["vm_uuid"] = UuidOf(i);
+      vm.customFields["vm_id"] = std::to_string(i + 1);
+    }
+    nb.AddVm(vm);
+  }
+  auto reply = [&](const std::string& text) {
+    std::string line = text + "\n";
+    if (write(out, line.data(), line.size()) < 0) _exit(1);
+  };
+  reply(std::to_string(nb.Port()));
+  char c;
+  while (read(in, &c, 1) == 1) {
+    if (c == 'c') {
+      const auto n = nb.Counts();
+      reply(std::to_string(n.searchesContains) + " " + std::to_string(n.searchesExact) + " " +
+            std::to_string(n.patches));
+    } else if (c == 'd') {
+      std::size_t h = 0;
+      for (const auto& vm : nb.Vms()) {
+        h = h * 1000003 ^ std::hash<std::string>{}(boost::json::serialize(vm.customFields));
+      }
+      reply(std::to_string(h));
+    } else {
+      break;
+    }
+  }
+  nb.Stop();
+  _exit(0);
+}
+
+class StandInLink {
+ public:
+  StandInLink(int to, int from) : to_(to), from_(fdopen(from, "r")) {}
+  std::string Ask(char c) {
+    if (c && write(to_, &c, 1) != 1) return {};
+    char line[128] = {};
+    if (!std::fgets(line, sizeof line, from_)) return {};
+    std::string s(line);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+
+ private:
+  int to_;
+  FILE* from_;
+};
+
+// Counts the documents the service has finished with.
+class CountingLogger : public logging::Logger {
+ public:
+  errors::Status Setup() override { return {}; }
+  errors::Status Shutdown() override { return {}; }
+  std::string GetPrefix() const override { return ""; }
+  errors::Status SetPrefix(const std::string&) override { return {}; }
+  bool DebugEnabled() const override { return true; }
+  std::string TypeName() const override { return "*bench.CountingLogger"; }
+  std::atomic<std::size_t> finished{0}, failedVms{0};
+
+ protected:
+  void Write(logging::Level level, std::string_view m) override {
+    if (m.starts_with("cmd.tarvex.Server.handler: Finished handling connection") ||
+        m.starts_with("cmd.tarvex.Server.handler: Received error when updating VMs")) {
+      finished.fetch_add(1);
+    }
+    if (level == logging::Level::Err && m.starts_with("cmd.tarvex.Server.updateVMs: Received")) {
+      failedVms.fetch_add(1);
+    }
+  }
+};
+
+long PeakRssKiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings s;
+  if (!ParseArgs(argc, argv, s)) {
+    std::fputs(kUsage.data(), stderr);
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  // The stand-in first, before this process has any thread.
+  int down[2], up[2];
+  if (pipe(down) != 0 || pipe(up) != 0) return 1;
+  const pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    close(down[1]);
+    close(up[0]);
+    StandIn(s, down[0], up[1]);
+  }
+  close(down[0]);
+  close(up[1]);
+  StandInLink nb(down[1], up[0]);
+  const std::string port = nb.Ask(0);
+  if (port.empty()) {
+    std::fprintf(stderr, "fleet_bench: the stand-in did not start\n");
+    return 1;
+  }
+
+  // Certificates: one client certificate speaks for every hypervisor through its DNS names.
+  const fs::path dir = fs::temp_directory_path() / ("fleet_bench." + std::to_string(getpid()));
+  fs::create_directories(dir);
+  using testpki::CertProfile;
+  const auto root = testpki::Issue(CertProfile::Root("Bench Root CA"));
+  const auto server = testpki::Issue(CertProfile::ServerLeaf("localhost", {"localhost"}), &root);
+  std::vector<std::string> names;
+  for (std::size_t h = 0; h < s.hypervisors; ++h) names.push_back(HvName(h));
+  const auto client = testpki::Issue(CertProfile::ClientLeaf("fleet", names), &root);
+  auto write = [&](const char* name, const std::string& content) {
+    std::ofstream(dir / name, std::ios::binary) << content;
+    return (dir / name).string();
+  };
+  const std::string ca = write("ca.pem", root.Pem());
+  write("server.pem", server.Pem());
+  write("server.key", server.key().Pkcs8Pem());
+  const std::string cert = write("client.pem", client.Pem());
+  const std::string key = write("client.key", client.key().Pkcs8Pem());
+  const std::string tls =
+      write("tls.json", R"({"certs":[{"cert":")" + (dir / "server.pem").string() + R"(","key":")" +
+                            (dir / "server.key").string() + R"("}],"client_ca_certs":[")" + ca +
+                            R"("],"auth_policy":"RequireAndVerifyClientCert"})");
+
+  // The service, in this process, on a port of its own.
+  service::Args args;
+  args.CommonArgs.TlsConfig = tls;
+  const unsigned listenPort = 20000 + static_cast<unsigned>(getpid() % 10000);
+  args.ListenAddr = "tcp://127.0.0.1:" + std::to_string(listenPort);
+  args.NbUri = "http://127.0.0.1:" + port + "/api/";
+  args.NbToken = std::string(netbox_standin::kDefaultToken);
+  args.Lookup = s.mode == "search" ? "search" : "bulk";
+  args.Recheck = s.mode == "cache" ? "1h" : "0";
+  args.NbConns = "16";
+  auto log = std::make_shared<CountingLogger>();
+  auto made = service::NewServer(args, log);
+  if (!made) {
+    std::fprintf(stderr, "fleet_bench: %s\n", made.error().message().c_str());
+    return 1;
+  }
+  auto svc = *made;
+  std::thread serving([&] { svc->Start(); });
+
+  std::vector<std::string> documents;
+  for (std::size_t h = 0; h < s.hypervisors; ++h) documents.push_back(Document(s, h));
+  agent::SendOptions send;
+  send.address = {"tcp", "127.0.0.1", static_cast<std::uint16_t>(listenPort)};
+  send.tls.cert = cert;
+  send.tls.key = key;
+  send.tls.caFiles = {ca};
+  send.tls.serverName = "localhost";
+  // Wait for the listener.
+  for (int i = 0; i < 200 && !agent::Send(send, "null"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  std::printf("mode %-6s hypervisors %zu, %zu VMs each, latency %u ms, %u agents\n", s.mode.c_str(),
+              s.hypervisors, s.vmsPerHv, s.latencyMs, s.agents);
+  std::printf("%-6s %10s %10s %8s %10s %10s %12s\n", "round", "name__ic", "name=", "PATCH",
+              "seconds", "failed", "peak RSS MiB");
+  auto counts = [&] {
+    std::size_t a = 0, b = 0, c = 0;
+    std::sscanf(nb.Ask('c').c_str(), "%zu %zu %zu", &a, &b, &c);
+    return std::array<std::size_t, 3>{a, b, c};
+  };
+  for (int round = 1; round <= 2; ++round) {
+    const auto before = counts();
+    const std::size_t doneBefore = log->finished.load();
+    const std::size_t failedBefore = log->failedVms.load();
+    std::atomic<std::size_t> next{0}, sendErrors{0};
+    std::once_flag firstAck;
+    Clock::time_point start{};
+    std::vector<std::thread> agents;
+    for (unsigned a = 0; a < s.agents; ++a) {
+      agents.emplace_back([&] {
+        for (std::size_t h; (h = next.fetch_add(1)) < documents.size();) {
+          if (!agent::Send(send, documents[h])) {
+            sendErrors.fetch_add(1);
+            continue;
+          }
+          std::call_once(firstAck, [&] { start = Clock::now(); });
+        }
+      });
+    }
+    for (auto& t : agents) t.join();
+    const std::size_t want = doneBefore + s.hypervisors - sendErrors.load();
+    const auto limit = Clock::now() + std::chrono::minutes(30);
+    while (log->finished.load() < want && Clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto after = counts();
+    std::printf("%-6d %10zu %10zu %8zu %10.2f %10zu %12.1f\n", round, after[0] - before[0],
+                after[1] - before[1], after[2] - before[2], seconds,
+                log->failedVms.load() - failedBefore + sendErrors.load(), PeakRssKiB() / 1024.0);
+    std::fflush(stdout);
+  }
+  std::printf("NetBox digest %s\n", nb.Ask('d').c_str());
+
+  kill(getpid(), SIGTERM);  // the service stops as on any SIGTERM
+  serving.join();
+  nb.Ask('q');
+  int status = 0;
+  waitpid(child, &status, 0);
+  fs::remove_all(dir);
+  return 0;
+}

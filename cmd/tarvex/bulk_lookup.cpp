@@ -1,0 +1,90 @@
+#include "cmd/tarvex/bulk_lookup.hpp"
+
+#include <algorithm>
+
+#include "netbox/url.hpp"
+#include "strfmt/strfmt.hpp"
+
+namespace service {
+
+namespace {
+
+// NetBox serves at most this many entries a page.
+constexpr std::size_t kMaxPage = 1000;
+
+std::string LimitParam(std::size_t names) {
+  return "?limit=" + std::to_string(std::clamp<std::size_t>(names, 1, kMaxPage));
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> LookupBatches(const std::vector<std::string>& names,
+                                                    std::size_t fixed, std::size_t maxLine) {
+  std::vector<std::vector<std::string>> batches;
+  // The limit is written with as many digits as the largest one takes.
+  const std::size_t base = fixed + LimitParam(kMaxPage).size();
+  std::size_t length = base;
+  for (const auto& name : names) {
+    const std::size_t add = std::string_view("&name=").size() + netbox::QueryEscape(name).size();
+    if (batches.empty() || length + add > maxLine || batches.back().size() == kMaxPage) {
+      batches.emplace_back();
+      length = base;
+    }
+    batches.back().push_back(name);
+    length += add;
+  }
+  return batches;
+}
+
+std::string LookupTarget(const std::vector<std::string>& names) {
+  std::string target(kVmListTarget);
+  target += LimitParam(names.size());
+  for (const auto& name : names) target += "&name=" + netbox::QueryEscape(name);
+  return target;
+}
+
+void MatchPage(std::vector<std::optional<netbox::NbVM>>& results,
+               const std::unordered_set<std::string>& wanted,
+               std::unordered_map<std::string, BulkMatch>& found) {
+  for (auto& entry : results) {
+    if (!entry) continue;  // a null entry names nothing
+    // One entry can be one VM's by name and another's by display name.
+    if (entry->Name && wanted.contains(*entry->Name) && !found.contains(*entry->Name)) {
+      found.emplace(*entry->Name, BulkMatch{*entry, false});
+    }
+    if (entry->Display && wanted.contains(*entry->Display) && !found.contains(*entry->Display)) {
+      found.emplace(*entry->Display, BulkMatch{*entry, true});
+    }
+  }
+}
+
+boost::asio::awaitable<BatchOutcome> LookUpBatch(netbox::Client& client,
+                                                 std::vector<std::string> names) {
+  BatchOutcome out;
+  const std::unordered_set<std::string> wanted(names.begin(), names.end());
+  std::string target = LookupTarget(names);
+  while (!target.empty() && out.found.size() < wanted.size()) {
+    auto reply = co_await client.Get(target);
+    if (!reply) {
+      out.err = reply.error();
+      break;
+    }
+    if (!reply->Ok()) {
+      out.refused = std::move(*reply);
+      break;
+    }
+    // A reply that is not JSON holds no entries, as with the search of a single VM.
+    if (!netbox::IsJsonContentType(reply->contentType)) break;
+    auto page = netbox::DecodeVmResults(reply->body);
+    if (!page) {
+      out.err = errors::Error(strfmt::Sprintf("Get %q: %v", target, page.error()));
+      break;
+    }
+    if (page->Results.empty()) break;
+    MatchPage(page->Results, wanted, out.found);
+    target = page->Next.value_or("");
+  }
+  co_return out;
+}
+
+}  // namespace service

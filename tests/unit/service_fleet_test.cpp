@@ -1,0 +1,359 @@
+// The NetBox request budget of large fleets: the bulk lookup by exact name, the change cache and
+// the order of updates of one VM, against the NetBox stand-in.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "cmd/tarvex/bulk_lookup.hpp"
+#include "cmd/tarvex/change_cache.hpp"
+#include "cmd/tarvex/server.hpp"
+#include "cmd/tarvex/update_order.hpp"
+#include "netbox/url.hpp"
+#include "support/memory_logger.hpp"
+#include "support/netbox_standin.hpp"
+#include "support/run_coro.hpp"
+
+namespace {
+
+using logging::Level;
+using netbox_standin::Fault;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kListLine =
+    std::string_view("GET /api/virtualization/virtual-machines/ HTTP/1.1").size();
+
+TEST(LookupBatches, EveryLineFitsAndNoNameIsLost) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 1500; ++i) {
+    // Lengths from 1 to 60, some with characters that take three bytes each once escaped.
+    std::string n = "vm" + std::to_string(i) + std::string(i % 59, i % 3 ? 'x' : '&');
+    names.push_back(n);
+  }
+  names.push_back(std::string(5000, 'L'));  // too long to share a line with anything
+  names.push_back("after");
+  auto batches = service::LookupBatches(names, kListLine);
+  // The request line of a batch, with room for a limit of four digits.
+  auto lineOf = [](const std::vector<std::string>& batch) {
+    return kListLine - std::string_view("virtualization/virtual-machines/").size() +
+           service::LookupTarget(batch).size() + 4 - std::to_string(batch.size()).size();
+  };
+  std::vector<std::string> seen;
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    const auto& batch = batches[b];
+    ASSERT_FALSE(batch.empty());
+    if (batch.size() > 1) {
+      EXPECT_LE(lineOf(batch), service::kMaxLookupLine) << "batch " << b;
+    }
+    // A batch ends only where the next name would not have fitted.
+    if (b + 1 < batches.size()) {
+      auto more = batch;
+      more.push_back(batches[b + 1].front());
+      EXPECT_GT(lineOf(more), service::kMaxLookupLine) << "batch " << b;
+    }
+    seen.insert(seen.end(), batch.begin(), batch.end());
+  }
+  EXPECT_EQ(seen, names);
+  EXPECT_EQ(batches[batches.size() - 2], std::vector<std::string>{std::string(5000, 'L')});
+  EXPECT_EQ(service::LookupTarget({"a b", "c&d=e#f"}),
+            "virtualization/virtual-machines/?limit=2&name=a+b&name=c%26d%3De%23f");
+}
+
+TEST(ChangeCache, SkipsOnlyWhileFreshAndUnchanged) {
+  using Clock = service::ChangeCache::Clock;
+  service::ChangeCache cache("http://nb/api/", 1h, 32);
+  const auto t0 = Clock::now();
+  cache.Remember("vm1", "http://nb/api/virtualization/virtual-machines/1/", "want-a", t0);
+  EXPECT_TRUE(cache.Fresh("vm1", "want-a", t0 + 59min));
+  EXPECT_FALSE(cache.Fresh("vm1", "want-b", t0 + 1min)) << "other values go the normal way";
+  EXPECT_TRUE(cache.Fresh("vm1", "want-a", t0 + 2min)) << "and leave the entry as it was";
+  EXPECT_FALSE(cache.Fresh("vm1", "want-a", t0 + 1h)) << "expired";
+  EXPECT_EQ(cache.Size(), 0u) << "an expired entry is dropped";
+  EXPECT_FALSE(cache.Fresh("vm9", "want-a", t0));
+
+  cache.Remember("vm2", "u", "w", t0);
+  cache.Forget("vm2");
+  EXPECT_FALSE(cache.Fresh("vm2", "w", t0));
+
+  // Past its bound the cache drops the entries used longest ago.
+  for (int i = 0; i < 1000; ++i) cache.Remember("n" + std::to_string(i), "u", "w", t0);
+  EXPECT_LE(cache.Size(), 32u);
+  EXPECT_TRUE(cache.Fresh("n999", "w", t0));
+  EXPECT_FALSE(cache.Fresh("n0", "w", t0));
+}
+
+TEST(ChangeCache, KeptByAReloadOnlyForTheSameNetBox) {
+  service::Args args;
+  args.NbUri = "http://nb.example/api/";
+  args.Recheck = "0";
+  EXPECT_EQ(service::ChangeCacheFor(nullptr, args), nullptr);
+  args.Recheck = "1h";
+  auto first = service::ChangeCacheFor(nullptr, args);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->Recheck(), 1h);
+  EXPECT_EQ(service::ChangeCacheFor(first, args), first);
+  args.NbUri = "http://other.example/api/";
+  auto other = service::ChangeCacheFor(first, args);
+  EXPECT_NE(other, first);
+  EXPECT_EQ(other->Size(), 0u);
+}
+
+class Fleet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_shared<testsupport::MemoryLogger>();
+    service::Args args;
+    args.NbUri = nb_.BaseUrl();
+    args.NbToken = std::string(netbox_standin::kDefaultToken);
+    server_ = std::make_shared<service::Server>(args, log_);
+    server_->setClient(*service::NewDcimClient(server_->args, runner_.executor()));
+  }
+
+  void Bulk() { server_->args.Lookup = "bulk"; }
+  void Cache() {
+    server_->args.Recheck = "1h";
+    server_->setChangeCache(service::ChangeCacheFor(nullptr, server_->args));
+  }
+
+  static std::shared_ptr<tarvex::VmList> Document(
+      const std::vector<std::pair<std::string, std::string>>& vms, std::string hv = "hv1") {
+    auto list = std::make_shared<tarvex::VmList>();
+    list->HV.Name = std::move(hv);
+    list->HV.FQDN = list->HV.Name + ".example.org";
+    list->HV.Type = tarvex::HvTypeLibvirt;
+    list->VMsNull = false;
+    std::uint64_t id = 1;
+    for (const auto& [name, title] : vms) {
+      tarvex::VM vm;
+      vm.Name = name;
+      vm.Title = title;
+      vm.RuntimeId = id++;
+      list->VMs[name] = vm;
+    }
+    return list;
+  }
+  static std::shared_ptr<tarvex::VmList> Names(const std::vector<std::string>& names) {
+    std::vector<std::pair<std::string, std::string>> vms;
+    for (const auto& n : names) vms.emplace_back(n, "t-" + n);
+    return Document(vms);
+  }
+
+  std::optional<errors::Error> Run(std::shared_ptr<tarvex::VmList> list) {
+    return runner_.Run(server_->updateVms(list));
+  }
+
+  // The requests the stand-in got, by kind.
+  struct Seen {
+    std::vector<std::string> searches, exact, patches;
+  };
+  Seen Requests() const {
+    Seen s;
+    for (const auto& r : nb_.Log()) {
+      if (r.method == "PATCH") {
+        s.patches.push_back(r.target);
+      } else if (r.target.find("name__ic=") != std::string::npos) {
+        s.searches.push_back(r.target);
+      } else {
+        s.exact.push_back(r.target);
+      }
+    }
+    return s;
+  }
+
+  std::string Field(std::uint64_t id, const char* key) const {
+    const auto vm = nb_.GetVm(id);
+    const auto& v = vm->customFields.at(key);
+    return v.is_string() ? std::string(v.as_string()) : "<null>";
+  }
+
+  testsupport::CoroRunner runner_;
+  netbox_standin::Server nb_;
+  std::shared_ptr<testsupport::MemoryLogger> log_;
+  std::shared_ptr<service::Server> server_;
+};
+
+// With no fleet option the requests are the per-VM searches, one for each VM, then the PATCHes.
+TEST_F(Fleet, DefaultModeSearchesEachVm) {
+  for (auto n : {"web1", "web10"}) nb_.AddVm({.name = n});
+  EXPECT_FALSE(Run(Names({"web1", "web10"})));
+  auto seen = Requests();
+  EXPECT_EQ(std::multiset<std::string>(seen.searches.begin(), seen.searches.end()),
+            (std::multiset<std::string>{"/api/virtualization/virtual-machines/?name__ic=web1",
+                                        "/api/virtualization/virtual-machines/?name__ic=web10"}));
+  EXPECT_TRUE(seen.exact.empty());
+  EXPECT_EQ(seen.patches.size(), 2u);
+}
+
+// The bulk lookup matches exactly, by name then display name, in NetBox's order, whether or not
+// NetBox folds case; it pages and encodes names, and reports the VMs it did not find.
+TEST_F(Fleet, BulkLookupFindsExactNames) {
+  for (bool folding : {true, false}) {
+    SCOPED_TRACE(folding ? "NetBox folds case" : "NetBox matches case");
+    nb_.SetExactNameFolding(folding);
+    std::map<std::string, std::uint64_t> ids;
+    for (auto n : {"WEB1", "web1", "web10", "web100", "a&b#c=d e+f", "\xC3\xBCn\xC3\xAF", "db"}) {
+      ids[n] = nb_.AddVm({.name = n});
+    }
+    // Duplicates of a name: the lowest id wins. With them the matches outnumber the names, so
+    // the batch's page is followed by another.
+    const auto dbLater = nb_.AddVm({.name = "db"});
+    const auto dbLast = nb_.AddVm({.name = "db"});
+    Bulk();
+    nb_.ClearLog();
+    log_->Clear();
+    auto err = Run(Names({"web1", "web10", "a&b#c=d e+f", "\xC3\xBCn\xC3\xAF", "db", "missing"}));
+    EXPECT_FALSE(err) << err->message();
+
+    for (auto n : {"web1", "web10", "a&b#c=d e+f", "\xC3\xBCn\xC3\xAF", "db"}) {
+      EXPECT_EQ(Field(ids[n], "vm_title"), std::string("t-") + n) << n;
+    }
+    EXPECT_EQ(Field(ids["WEB1"], "vm_title"), "<null>");
+    EXPECT_EQ(Field(ids["web100"], "vm_title"), "<null>");
+    EXPECT_EQ(Field(dbLater, "vm_title"), "<null>");
+    EXPECT_EQ(Field(dbLast, "vm_title"), "<null>");
+    EXPECT_TRUE(log_->Has(Level::Warning,
+                          "cmd.tarvex.Server.updateVM: Did not find VM 'missing' on hypervisor "
+                          "'hv1' (FQDN: 'hv1.example.org') in NetBox."));
+    EXPECT_TRUE(log_->Has(Level::Debug, "cmd.tarvex.Server.updateVM: Found VM 'web1' by Name"));
+    auto seen = Requests();
+    EXPECT_TRUE(seen.searches.empty());
+    EXPECT_GE(seen.exact.size(), 2u) << "paged";
+    EXPECT_LE(seen.exact.size(), 5u);
+    EXPECT_EQ(seen.patches.size(), 5u);
+    for (const auto& vm : nb_.Vms()) nb_.RemoveVm(vm.id);
+  }
+}
+
+// A document too large for one request line is split; each line stays within gunicorn's limit,
+// which the stand-in enforces as NetBox's server does.
+TEST_F(Fleet, BulkLookupSplitsLongDocuments) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 400; ++i) {
+    names.push_back("hypervisor-guest-with-a-long-name-" + std::to_string(i));
+    nb_.AddVm({.name = names.back()});
+  }
+  Bulk();
+  EXPECT_FALSE(Run(Names(names)));
+  auto seen = Requests();
+  EXPECT_GE(seen.exact.size(), 4u);
+  EXPECT_LE(seen.exact.size(), 6u) << "each batch fits one page";
+  for (const auto& t : seen.exact) EXPECT_LT(t.size() + 13, 4000u);
+  EXPECT_EQ(seen.patches.size(), 400u);
+}
+
+// A batch that fails fails its own VMs, each logged as a failed search is; the other batches go
+// on. Odd replies skip only what they must.
+TEST_F(Fleet, BulkFailuresStayWithinTheirBatch) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 200; ++i) {
+    names.push_back("guest-name-that-fills-the-request-line-" + std::to_string(i));
+    nb_.AddVm({.name = names.back()});
+  }
+  Bulk();
+  nb_.AddFault(Fault::Reply(503, R"({"detail":"busy"})").OnlyFor("GET").Times(1));
+  EXPECT_FALSE(Run(Names(names)));
+  auto seen = Requests();
+  ASSERT_GE(seen.exact.size(), 2u);
+  const std::size_t refused = log_->Count(Level::Err, "Received HTTP error (503");
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(seen.patches.size() + refused, names.size());
+
+  // Null entries, entries without a name, a duplicate, and a next link to another origin.
+  nb_.ClearFaults();
+  nb_.ClearLog();
+  log_->Clear();
+  const auto a = nb_.AddVm({.name = "a"});
+  const std::string url = nb_.VmUrl(a);
+  nb_.AddFault(
+      Fault::Reply(
+          200, R"({"count":4,"next":"http://elsewhere.invalid/api/x/?offset=4","results":[null,)"
+               R"({"id":9,"url":"x"},{"id":)" +
+                   std::to_string(a) + R"(,"url":")" + url +
+                   R"(","name":"a","display":"a","custom_fields":{}},)"
+                   R"({"id":99,"url":"y","name":"a","display":"a","custom_fields":{}}]})")
+          .OnlyFor("GET")
+          .Times(1));
+  auto err = Run(Names({"a", "b"}));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->message().find("refusing to request"), std::string::npos) << err->message();
+  EXPECT_EQ(Field(a, "vm_title"), "t-a") << "found on the first page, before the bad link";
+  EXPECT_EQ(Requests().patches, std::vector<std::string>{"/api/virtualization/virtual-machines/" +
+                                                         std::to_string(a) + "/"});
+}
+
+// A VM found correct is not looked up again while its values stay; a changed value, a failed
+// PATCH or a VM gone from NetBox send it down the normal path again.
+TEST_F(Fleet, ChangeCacheSkipsUnchangedVms) {
+  for (bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "bulk" : "search");
+    for (const auto& vm : nb_.Vms()) nb_.RemoveVm(vm.id);
+    if (bulk) Bulk();
+    Cache();
+    const auto a = nb_.AddVm({.name = "a"});
+    const auto b = nb_.AddVm({.name = "b"});
+    EXPECT_FALSE(Run(Names({"a", "b", "gone"})));
+    nb_.ClearLog();
+    EXPECT_FALSE(Run(Names({"a", "b", "gone"})));
+    auto seen = Requests();
+    EXPECT_EQ(seen.patches.size(), 0u);
+    EXPECT_EQ(seen.searches.size() + seen.exact.size(), 1u) << "only the VM not found";
+    EXPECT_TRUE(log_->Has(Level::Debug,
+                          "cmd.tarvex.Server.updateVM: Skipping VM 'a' for hypervisor 'hv1'"));
+
+    // A new title for b: b is looked up and patched, a still skips.
+    nb_.ClearLog();
+    EXPECT_FALSE(Run(Document({{"a", "t-a"}, {"b", "new"}})));
+    EXPECT_EQ(Requests().patches.size(), 1u);
+    EXPECT_EQ(Field(b, "vm_title"), "new");
+
+    // A refused PATCH forgets the VM: the next report looks it up again.
+    nb_.ClearLog();
+    nb_.AddFault(Fault::Reply(400, R"({"__all__":["no"]})").OnlyFor("PATCH").Times(1));
+    EXPECT_FALSE(Run(Document({{"a", "t-a"}, {"b", "newer"}})));
+    nb_.ClearLog();
+    EXPECT_FALSE(Run(Document({{"a", "t-a"}, {"b", "newer"}})));
+    EXPECT_EQ(Requests().patches.size(), 1u);
+    EXPECT_EQ(Field(b, "vm_title"), "newer");
+    (void)a;
+  }
+}
+
+// Two documents naming one VM: the updates apply in the order the documents were acknowledged,
+// and a queued older update that a newer one supersedes is dropped.
+TEST_F(Fleet, UpdatesOfOneVmApplyInOrder) {
+  const auto id = nb_.AddVm({.name = "x"});
+  nb_.SetLatency(150ms);
+  auto& order = server_->updateOrder();
+  const auto first = order.Acknowledged();
+  const auto second = order.Acknowledged();
+  const auto third = order.Acknowledged();
+  // The newest document reaches its fan-out first; the older ones come later and are dropped.
+  auto newest = runner_.Run(server_->updateVms(Document({{"x", "third"}}), third));
+  EXPECT_FALSE(newest);
+  auto older = runner_.Run(server_->updateVms(Document({{"x", "first"}}), first));
+  EXPECT_FALSE(older);
+  EXPECT_EQ(Field(id, "vm_title"), "third");
+  EXPECT_TRUE(log_->Has(Level::Debug,
+                        "cmd.tarvex.Server.updateVM: Dropping the update of VM 'x' for hypervisor "
+                        "'hv1' (FQDN: 'hv1.example.org'): a newer report supersedes it."));
+  order.Settled(second);
+  order.Settled(first);
+  EXPECT_EQ(order.Remembered(), 0u) << "nothing is remembered once no older document is pending";
+
+  // Three reports at once: the first runs, the second waits and is superseded by the third.
+  std::vector<std::future<std::optional<errors::Error>>> running;
+  for (const char* title : {"one", "two", "three"}) {
+    running.push_back(boost::asio::co_spawn(
+        runner_.executor(), server_->updateVms(Document({{"x", title}})), boost::asio::use_future));
+    std::this_thread::sleep_for(20ms);
+  }
+  for (auto& f : running) ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(Field(id, "vm_title"), "three");
+  EXPECT_EQ(order.Remembered(), 0u);
+}
+
+}  // namespace
