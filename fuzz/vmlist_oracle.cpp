@@ -1,10 +1,13 @@
 #include "fuzz/vmlist_oracle.hpp"
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <cctype>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <set>
+#include <vector>
 
 #include "tarvex/fold.hpp"
 #include "tarvex/vmlist_json.hpp"
@@ -244,6 +247,55 @@ void ReadHv(const json::object& obj, Hypervisor& hv, Reading& r) {
           });
 }
 
+// Whether some object of the input holds one member name twice. The DOM keeps only the last of
+// them, and which one an object member merges into depends on the order the DOM lost, so the
+// plain reading gives no verdict then.
+class DuplicateFinder {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  bool found = false;
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return keys_.emplace_back(), true; }
+  bool on_object_end(std::size_t, json::error_code&) { return keys_.pop_back(), true; }
+  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_end(std::size_t, json::error_code&) { return true; }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    return key_.append(s.data(), s.size()), true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    key_.append(s.data(), s.size());
+    if (!keys_.back().insert(Repaired(key_)).second) found = true;
+    key_.clear();
+    return true;
+  }
+  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
+  bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return true; }
+  bool on_double(double, json::string_view, json::error_code&) { return true; }
+  bool on_bool(bool, json::error_code&) { return true; }
+  bool on_null(json::error_code&) { return true; }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  std::vector<std::set<std::string>> keys_;
+  std::string key_;
+};
+
+bool HasDuplicateKeys(std::string_view input, const json::parse_options& opts) {
+  json::basic_parser<DuplicateFinder> p(opts);
+  json::error_code ec;
+  p.write_some(false, input.data(), input.size(), ec);
+  return p.handler().found;
+}
+
 Reading Read(std::string_view input) {
   Reading r;
   json::parse_options opts;
@@ -256,6 +308,7 @@ Reading Read(std::string_view input) {
     r.Refuse("no JSON: " + ec.message());
     return r;
   }
+  if (HasDuplicateKeys(mended ? *mended : input, opts)) r.Unsure("a member name occurs twice");
   if (doc.is_null()) return r;
   if (!doc.is_object()) {
     r.Refuse("document is no object");
