@@ -16,6 +16,7 @@ packages=(
   gnuplot-nox                      # the soak plot
   dpkg-dev file                    # the Debian package: dpkg-shlibdeps, ELF detection
   graphviz                         # docs/architecture.svg from its .dot source
+  prometheus                       # promtool and a Prometheus server for the metrics tests
 )
 
 missing=()
