@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/json/serialize.hpp>
@@ -40,11 +41,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kUsage =
     "usage: fleet_bench [--mode search|bulk|cache] [--hypervisors N] [--vms-per-hv N]\n"
-    "                   [--latency-ms N] [--agents N] [--stale-percent N]\n"
+    "                   [--latency-ms N] [--agents N] [--stale-percent N] [--documents N]\n"
     "\n"
     "  --mode          search: the per-VM search; bulk: --lookup=bulk; cache: --lookup=bulk and\n"
     "                  --recheck=1h (default search)\n"
-    "  --hypervisors   documents per round (default 1000)\n"
+    "  --hypervisors   hypervisors whose VMs NetBox holds (default 1000)\n"
+    "  --documents     hypervisors that report, one document each per round (default: all);\n"
+    "                  fewer keep the per-VM search mode's run short\n"
     "  --vms-per-hv    VMs per document (default 50); NetBox holds all of them\n"
     "  --latency-ms    the stand-in's delay before every reply (default 5)\n"
     "  --agents        agents delivering at once (default 16)\n"
@@ -57,6 +60,7 @@ struct Settings {
   unsigned latencyMs = 5;
   unsigned agents = 16;
   unsigned stalePercent = 20;
+  std::size_t documents = 0;  // 0: every hypervisor
 };
 
 bool ParseArgs(int argc, char** argv, Settings& s) {
@@ -84,6 +88,8 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
       ok = number(v, s.latencyMs);
     } else if (flag == "--agents") {
       ok = number(v, s.agents) && s.agents > 0;
+    } else if (flag == "--documents") {
+      ok = number(v, s.documents);
     } else if (flag == "--stale-percent") {
       ok = number(v, s.stalePercent) && s.stalePercent <= 100;
     } else {
@@ -295,7 +301,9 @@ int main(int argc, char** argv) {
   std::thread serving([&] { svc->Start(); });
 
   std::vector<std::string> documents;
-  for (std::size_t h = 0; h < s.hypervisors; ++h) documents.push_back(Document(s, h));
+  const std::size_t reporting =
+      s.documents == 0 ? s.hypervisors : std::min(s.documents, s.hypervisors);
+  for (std::size_t h = 0; h < reporting; ++h) documents.push_back(Document(s, h));
   agent::SendOptions send;
   send.address = {"tcp", "127.0.0.1", static_cast<std::uint16_t>(listenPort)};
   send.tls.cert = cert;
@@ -307,8 +315,11 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
-  std::printf("mode %-6s hypervisors %zu, %zu VMs each, latency %u ms, %u agents\n", s.mode.c_str(),
-              s.hypervisors, s.vmsPerHv, s.latencyMs, s.agents);
+  std::printf(
+      "mode %-6s NetBox holds %zu VMs; %zu documents of %zu VMs a round; latency %u ms, %u "
+      "agents\n",
+      s.mode.c_str(), s.hypervisors * s.vmsPerHv, documents.size(), s.vmsPerHv, s.latencyMs,
+      s.agents);
   std::printf("%-6s %10s %10s %8s %10s %10s %12s\n", "round", "name__ic", "name=", "PATCH",
               "seconds", "failed", "peak RSS MiB");
   auto counts = [&] {
@@ -336,7 +347,7 @@ int main(int argc, char** argv) {
       });
     }
     for (auto& t : agents) t.join();
-    const std::size_t want = doneBefore + s.hypervisors - sendErrors.load();
+    const std::size_t want = doneBefore + documents.size() - sendErrors.load();
     const auto limit = Clock::now() + std::chrono::minutes(30);
     while (log->finished.load() < want && Clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
