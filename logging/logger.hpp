@@ -13,7 +13,7 @@
 
 namespace logging {
 
-enum class Level { Debug, Warning, Err };
+enum class Level { Debug, Info, Warning, Err };
 
 class Logger {
  public:
@@ -33,6 +33,12 @@ class Logger {
   template <class... A>
   void Debug(std::string_view s, const A&... values) {
     if (DebugEnabled()) Write(Level::Debug, strfmt::Sprintf(s, values...));
+  }
+  // Info is for what an operator asked to be told (a dry run's changes, a NetBox check's
+  // result); the service's own course is Debug.
+  template <class... A>
+  void Info(std::string_view s, const A&... values) {
+    Write(Level::Info, strfmt::Sprintf(s, values...));
   }
   template <class... A>
   void Warning(std::string_view s, const A&... values) {

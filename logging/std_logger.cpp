@@ -18,6 +18,8 @@ std::string_view LevelTag(Level level) {
   switch (level) {
     case Level::Debug:
       return "[DEBUG] ";
+    case Level::Info:
+      return "[INFO] ";
     case Level::Warning:
       return "[WARNING] ";
     case Level::Err:

@@ -61,6 +61,10 @@ void SyslogLogger::Write(Level level, std::string_view message) {
     conn = &debug;
     severity = Severity::Debug;
     name = "USER:DEBUG";
+  } else if (level == Level::Info) {
+    conn = &info;
+    severity = Severity::Info;
+    name = "USER:INFO";
   } else if (level == Level::Err) {
     conn = &err;
     severity = Severity::Err;

@@ -6,8 +6,11 @@ namespace logging {
 
 std::vector<JournalField> JournalFields(Level level, std::string_view message,
                                         std::string_view identifier) {
-  // Syslog severities: debug 7, warning 4, err 3.
-  std::string priority = level == Level::Debug ? "7" : level == Level::Warning ? "4" : "3";
+  // Syslog severities: debug 7, info 6, warning 4, err 3.
+  std::string priority = level == Level::Debug     ? "7"
+                         : level == Level::Info    ? "6"
+                         : level == Level::Warning ? "4"
+                                                   : "3";
   return {
       {"PRIORITY", priority},
       {"MESSAGE", std::string(message)},

@@ -40,13 +40,25 @@ using TcpStream = beast::basic_stream<tcp, Strand>;
 using TlsStream = beast::ssl_stream<TcpStream>;
 
 struct Connection {
-  Connection(asio::io_context::executor_type ex, bool https, asio::ssl::context& ssl)
-      : strand(asio::make_strand(ex)) {
+  Connection(asio::io_context::executor_type ex, bool https, asio::ssl::context& ssl,
+             std::shared_ptr<std::atomic<std::size_t>> open)
+      : strand(asio::make_strand(ex)), open_(std::move(open)) {
     if (https) {
       tls = std::make_unique<TlsStream>(strand, ssl);
     } else {
       plain = std::make_unique<TcpStream>(strand);
     }
+  }
+  ~Connection() {
+    if (connected) open_->fetch_sub(1);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Counted among the open connections from its connect to its end.
+  void Connected() {
+    connected = true;
+    open_->fetch_add(1);
   }
 
   Strand strand;
@@ -55,6 +67,10 @@ struct Connection {
   beast::flat_buffer buffer;
 
   TcpStream& Lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> open_;
+  bool connected = false;
 };
 
 // What one try on one connection came to.
@@ -104,6 +120,8 @@ struct Client::Impl {
   std::vector<std::unique_ptr<Connection>> idle;
   std::size_t maxBodyBytes;
   std::atomic<std::size_t> opened{0};
+  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
+  std::atomic<std::size_t> waiting{0};
 
   // Whether it is still usable is checked on the connection's strand, by Exchange.
   std::unique_ptr<Connection> TakeIdle() {
@@ -167,6 +185,14 @@ std::size_t Client::ConnectionsOpened() const {
   return impl_->opened.load();
 }
 
+std::size_t Client::ConnectionsOpen() const {
+  return impl_->open->load(std::memory_order_relaxed);
+}
+
+std::size_t Client::RequestsWaiting() const {
+  return impl_->waiting.load(std::memory_order_relaxed);
+}
+
 errors::Result<Url> Client::Resolve(const std::string& target) const {
   if (!HasScheme(target)) {
     Url u = base_;
@@ -186,11 +212,29 @@ errors::Result<Url> Client::Resolve(const std::string& target) const {
 }
 
 asio::awaitable<errors::Result<Response>> Client::Get(std::string target) {
-  return Request(false, std::move(target), {});
+  return Observed(false, std::move(target), {});
 }
 
 asio::awaitable<errors::Result<Response>> Client::Patch(std::string target, std::string body) {
-  return Request(true, std::move(target), std::move(body));
+  return Observed(true, std::move(target), std::move(body));
+}
+
+asio::awaitable<errors::Result<Response>> Client::Observed(bool patch, std::string target,
+                                                           std::string body) {
+  if (!settings_.observer) co_return co_await Request(patch, std::move(target), std::move(body));
+  auto self = shared_from_this();
+  const auto start = std::chrono::steady_clock::now();
+  auto result = co_await Request(patch, std::move(target), std::move(body));
+  RequestRecord record;
+  record.patch = patch;
+  record.took = std::chrono::steady_clock::now() - start;
+  if (result) {
+    record.status = result->status;
+  } else {
+    record.timedOut = result.error().message().ends_with(": request timed out");
+  }
+  settings_.observer(record);
+  co_return result;
 }
 
 asio::awaitable<errors::Result<Response>> Client::Request(bool patch, std::string target,
@@ -204,7 +248,9 @@ asio::awaitable<errors::Result<Response>> Client::Request(bool patch, std::strin
     return errors::Fail(strfmt::Sprintf("%v %q: %v", method, shown, why));
   };
 
+  impl_->waiting.fetch_add(1, std::memory_order_relaxed);
   auto [slotErr] = co_await impl_->slots.async_receive(nothrow);
+  impl_->waiting.fetch_sub(1, std::memory_order_relaxed);
   if (slotErr) co_return fail("no connection slot: " + slotErr.message());
   struct SlotGuard {
     Impl& impl;
@@ -236,7 +282,8 @@ asio::awaitable<errors::Result<Response>> Client::Request(bool patch, std::strin
     std::unique_ptr<Connection> conn = impl_->TakeIdle();
     const bool reused = conn != nullptr;
     if (!conn) {
-      conn = std::make_unique<Connection>(impl_->executor, url->scheme == "https", impl_->ssl);
+      conn = std::make_unique<Connection>(impl_->executor, url->scheme == "https", impl_->ssl,
+                                          impl_->open);
     }
     // Everything that touches the connection runs on its strand, where the stream's timer
     // closes the socket on a time-out: the two must never run at once on two threads.
@@ -293,6 +340,7 @@ asio::awaitable<Attempt> Client::Impl::Exchange(std::unique_ptr<Connection> conn
                                                     : "connecting: " + cec.message());
     }
     opened.fetch_add(1);
+    conn->Connected();
     if (conn->tls) {
       // SNI and host name verification; an IP literal is checked against the IP SANs.
       if (!tarvex::ParseIP(url.host)) {

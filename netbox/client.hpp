@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,14 @@
 #include "netbox/url.hpp"
 
 namespace netbox {
+
+// How one request ended, for whoever counts them (the service's metrics).
+struct RequestRecord {
+  bool patch = false;
+  unsigned status = 0;  // NetBox's status; 0 when no reply came
+  bool timedOut = false;
+  std::chrono::steady_clock::duration took{};
+};
 
 struct ClientSettings {
   std::string baseUrl;  // e.g. https://netbox.example.com/api (no trailing "/")
@@ -29,6 +38,8 @@ struct ClientSettings {
   std::string caFile;
   // Largest reply body accepted.
   std::size_t maxBodyBytes = 64 * 1024 * 1024;
+  // Told of every request once it has ended, on the thread that ran it; empty: nobody.
+  std::function<void(const RequestRecord&)> observer;
 };
 
 struct Response {
@@ -61,6 +72,9 @@ class Client : public std::enable_shared_from_this<Client> {
   static std::string AuthorizationFor(const std::string& token);
   // TCP connections opened so far, for benchmarks and tests of connection reuse.
   std::size_t ConnectionsOpened() const;
+  // TCP connections open now (in use or idle), and requests waiting for a free one.
+  std::size_t ConnectionsOpen() const;
+  std::size_t RequestsWaiting() const;
 
   // Where a target goes, or why it may not be requested.
   errors::Result<Url> Resolve(const std::string& target) const;
@@ -70,6 +84,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(ClientSettings settings, Url base);
   boost::asio::awaitable<errors::Result<Response>> Request(bool patch, std::string target,
                                                            std::string body);
+  // Request, told to the observer.
+  boost::asio::awaitable<errors::Result<Response>> Observed(bool patch, std::string target,
+                                                            std::string body);
 
   ClientSettings settings_;
   Url base_;

@@ -66,10 +66,13 @@ say "NetBox stand-in at $NB_URL (it takes the place of a real NetBox), holding t
 for vm in "${vms[@]}"; do echo "$vm  $wrong"; done | indent
 
 port=$(free_port)
+metrics_port=$(free_port)
+while ((metrics_port == port)); do metrics_port=$(free_port); done
 demo_tls_config "$demo_work/tls.json" "$demo_work/pki"
 mkdir -p "$demo_work/dumps"
 background tarvex env QD_NBTOKEN="$DEMO_TOKEN" "$TARVEX" -c "$demo_work/tls.json" \
-  -u "tcp://127.0.0.1:$port" -n "$NB_URL" --dump-dir "$demo_work/dumps"
+  -u "tcp://127.0.0.1:$port" -n "$NB_URL" --dump-dir "$demo_work/dumps" \
+  --metrics "tcp://127.0.0.1:$metrics_port"
 wait_until 15 port_open "$port" || die "tarvex did not start listening on port $port"
 say "tarvex listening on tcp://127.0.0.1:$port, archiving documents in $demo_work/dumps"
 
@@ -100,6 +103,16 @@ sleep 1
 new=$(($(patches) - before_patches))
 ((new == 0)) || die "the second run changed NetBox $new more time(s)"
 echo "NetBox already matches: tarvex looked up ${#vms[@]} VM(s) and sent no PATCH request" | indent
+
+say "tarvex's metrics for Prometheus (GET http://127.0.0.1:$metrics_port/metrics, a few lines):"
+scrape() {
+  exec 3<>"/dev/tcp/127.0.0.1/$metrics_port" || return 1
+  printf 'GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' >&3
+  cat <&3
+  exec 3<&-
+}
+scrape | grep -E '^tarvex_(documents_acknowledged_total|vms_total\{outcome="(patched|unchanged)"\}|netbox_requests_total\{method="(GET|PATCH)",status="2xx"\})' |
+  indent || die "tarvex served no metrics"
 
 say "Documents archived by tarvex:"
 (cd "$demo_work/dumps" && find . -type f -name '*.json' | sort) | indent

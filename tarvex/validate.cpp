@@ -94,6 +94,25 @@ std::optional<std::uint64_t> ParseCount(const std::string& text) {
   return n;
 }
 
+// tcp://HOST:PORT with a port of 1 to 65535, HOST a name, an IPv4 address, an IPv6 address in
+// brackets or empty (every address); nothing after the port.
+bool IsListenAddress(const std::string& text) {
+  constexpr std::string_view scheme = "tcp://";
+  std::string_view s = text;
+  if (!s.starts_with(scheme)) return false;
+  s.remove_prefix(scheme.size());
+  const auto colon = s.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = s.substr(0, colon);
+  const auto port = ParseCount(std::string(s.substr(colon + 1)));
+  if (!port || *port == 0 || *port > 65535) return false;
+  if (host.starts_with('[')) return host.size() > 2 && host.ends_with(']');
+  for (char c : host) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
 bool PassesRule(const ValidationField& f, std::string_view rule, std::string_view param) {
   const std::string value = f.value.value_or("");
   if (rule == "required") return f.nullable ? f.value.has_value() : !value.empty();
@@ -107,6 +126,7 @@ bool PassesRule(const ValidationField& f, std::string_view rule, std::string_vie
     return n && bound && (rule == "min" ? *n >= *bound : *n <= *bound);
   }
   if (rule == "duration") return cli::ParseDuration(value).has_value();
+  if (rule == "listenaddr") return IsListenAddress(value);
   if (rule == "oneof") {
     std::size_t i = 0;
     while (i <= param.size()) {

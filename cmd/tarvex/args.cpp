@@ -47,6 +47,18 @@ cli::Parser NewArgsParser(Args& args, const std::string& programName) {
            "TARVEX_RECHECK", std::string(kDefaultRecheck), &args.Recheck},
           {0, "nb-conns", "Connections to NetBox at most, shared by all requests.",
            "TARVEX_NBCONNS", std::string(kDefaultNbConns), &args.NbConns},
+          {0, "metrics",
+           "Serve Prometheus metrics at /metrics and a health check at /healthz on this "
+           "address, e.g. tcp://127.0.0.1:9464.",
+           "TARVEX_METRICS", std::nullopt, &args.Metrics},
+          {0, "dry-run",
+           "Look VMs up and decide as usual, but send no update to NetBox: log each one that "
+           "would have been sent.",
+           "TARVEX_DRYRUN", std::nullopt, &args.DryRun},
+          {0, "nb-check",
+           "At start and on each reload, check that NetBox answers, accepts the token and has "
+           "the custom fields, and log the finding.",
+           "TARVEX_NBCHECK", std::nullopt, &args.NbCheck},
       });
   return parser;
 }
@@ -61,6 +73,7 @@ std::vector<tarvex::ValidationField> ValidationFields(const Args& args) {
       {"Args.Lookup", "Lookup", args.Lookup, "omitempty,oneof=search bulk"},
       {"Args.Recheck", "Recheck", args.Recheck, "omitempty,duration"},
       {"Args.NbConns", "NbConns", args.NbConns, "omitempty,number,min=1,max=1024"},
+      {"Args.Metrics", "Metrics", args.Metrics, "omitempty,listenaddr"},
   };
 }
 
@@ -91,7 +104,8 @@ std::size_t NbConnections(const Args& args) {
 
 bool FleetOptionsGiven(const Args& args) {
   return BulkLookup(args) || RecheckDuration(args).count() != 0 ||
-         NbConnections(args) != std::stoul(kDefaultNbConns);
+         NbConnections(args) != std::stoul(kDefaultNbConns) || !args.Metrics.empty() ||
+         args.DryRun || args.NbCheck;
 }
 
 std::string CanonicalNbUri(std::string uri) {
@@ -122,6 +136,9 @@ void strfmt::Formatter<service::Args>::Debug(std::string& out, const service::Ar
     out += "  Lookup: " + Quote(a.Lookup) + ",\n";
     out += "  Recheck: " + Quote(a.Recheck) + ",\n";
     out += "  NbConns: " + Quote(a.NbConns) + ",\n";
+    out += "  Metrics: " + Quote(a.Metrics) + ",\n";
+    out += std::string("  DryRun: ") + flag(a.DryRun) + ",\n";
+    out += std::string("  NbCheck: ") + flag(a.NbCheck) + ",\n";
   }
   out += "}";
 }

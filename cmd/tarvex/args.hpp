@@ -26,6 +26,11 @@ struct Args {
   std::string Lookup;   // "search": one name__ic search per VM; "bulk": by exact name, in batches
   std::string Recheck;  // a duration; "0": every VM is looked up on every report
   std::string NbConns;  // connections to NetBox at most
+
+  // Options for operations; off by default.
+  std::string Metrics;   // tcp://HOST:PORT of the metrics listener; empty: none
+  bool DryRun = false;   // everything but the PATCH, which is logged instead
+  bool NbCheck = false;  // check NetBox at start and on each reload, and log the finding
 };
 
 inline constexpr const char* kDefaultListenAddr = "tcp://:44333";
@@ -48,7 +53,7 @@ errors::Status CanonicalDumpDir(std::string& dir);
 bool BulkLookup(const Args& args);
 std::chrono::nanoseconds RecheckDuration(const Args& args);
 std::size_t NbConnections(const Args& args);
-// True when a fleet option is not at its default.
+// True when a fleet or operations option is not at its default.
 bool FleetOptionsGiven(const Args& args);
 
 // The NetBox URI with trailing "/" removed, "/api" appended unless it ends so, and one "/".

@@ -47,6 +47,8 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
     conn.SetWriteDeadline(now + std::chrono::seconds(10));
 
     if (auto st = co_await conn.Handshake(); !st) {
+      metrics_->HandshakeFailed();
+      metrics_->Refused(Refusal::Handshake);
       log->Err(
           "cmd.tarvex.Server.handler: Received error performing TLS handshake for connection "
           "'%v': %v",
@@ -56,6 +58,7 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
     // Whatever the policy let through, a transfer needs a client certificate.
     auto certs = tarvex::PeerCertificates(conn.ssl());
     if (certs.empty()) {
+      metrics_->Refused(Refusal::NoCertificate);
       log->Warning("cmd.tarvex.Server.handler: Connection %v provided no client certificate.",
                    label);
       co_return;
@@ -75,17 +78,20 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
     unsigned char prefix[tarvex::AllocSize];
     auto got = co_await conn.Read(reinterpret_cast<char*>(prefix), tarvex::AllocSize);
     if (!got) {
+      metrics_->Refused(Refusal::ReadError);
       log->Err("cmd.tarvex.Server.handler: Failed to receive data allocator for '%v': %v", d.client,
                got.error());
       co_return;
     }
     if (*got < tarvex::AllocSize) {
+      metrics_->Refused(Refusal::ShortLength);
       log->Debug("main: Allocator expected: %v, received: %v", tarvex::AllocSize, *got);
       log->Err("main: Received error receiving allocator: %v", tarvex::ErrIncompleteData);
       co_return;
     }
     const std::uint32_t length = tarvex::GetLength(prefix);
     if (length > kMaxDocumentBytes) {
+      metrics_->Refused(Refusal::Oversized);
       log->Err(
           "cmd.tarvex.Server.handler: Refusing data from '%v': announced length %v exceeds the "
           "limit of %v bytes",
@@ -100,6 +106,7 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
       d.body.resize(have + want);
       auto n = co_await conn.Read(d.body.data() + have, want);
       if (!n) {
+        metrics_->Refused(Refusal::ReadError);
         log->Err("cmd.tarvex.Server.handler: Failed to receive data for '%v': %v", d.client,
                  n.error());
         co_return;
@@ -108,8 +115,10 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
     }
 
     // The acknowledgement's fate does not matter: the document is in.
+    metrics_->Received(d.body.size());
     const char ack = 0x00;
-    (void)co_await conn.Write(&ack, 1);
+    auto acked = co_await conn.Write(&ack, 1);
+    if (acked) metrics_->Acknowledged();
     if (auto st = conn.Close(); !st && st.error() != tarvex::TlsConn::ErrAlreadyClosed) {
       log->Warning("cmd.tarvex.Server.handler: Failed to close connection '%v': %v", d.client,
                    st.error());
@@ -123,16 +132,19 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
   struct Settle {
     UpdateOrder& order;
     std::uint64_t seq;
+    std::chrono::steady_clock::time_point since;
     ~Settle() { order.Settled(seq); }
-  } settle{*order_, order_->Acknowledged()};
+  } settle{*order_, order_->Acknowledged(), std::chrono::steady_clock::now()};
   auto decoded = tarvex::DecodeVmList(d.body);
   std::string().swap(d.body);
   if (!decoded) {
+    metrics_->Refused(Refusal::Undecodable);
     log->Err("cmd.tarvex.Server.handler: Failed to parse data from '%v': %v", d.client,
              decoded.error());
     co_return;
   }
   if (!*decoded) {
+    metrics_->Refused(Refusal::Undecodable);  // nothing in it to reconcile
     log->Err("cmd.tarvex.Server.handler: Received an empty (null) document from '%v'; ignoring it.",
              d.client);
     co_return;
@@ -146,6 +158,7 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
   bool verified = name == d.commonName ||
                   std::find(d.dnsNames.begin(), d.dnsNames.end(), name) != d.dnsNames.end();
   if (!verified) {
+    metrics_->Refused(Refusal::NameNotVerified);
     log->Warning(
         "cmd.tarvex.Server.handler: Connection '%v' is not verified for hypervisor name '%v'; "
         "rejecting.",
@@ -157,6 +170,8 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
   // pool of threads.
   auto err = co_await asio::co_spawn(io_->get_executor(), updateVms(list, settle.seq),
                                      asio::use_awaitable);
+  metrics_->Handled(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - settle.since).count());
   if (err) {
     log->Err("cmd.tarvex.Server.handler: Received error when updating VMs from '%v': %v", d.client,
              *err);

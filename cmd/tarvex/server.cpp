@@ -43,6 +43,10 @@ unsigned WorkerThreads() {
 Server::Server(Args a, std::shared_ptr<logging::Logger> l) : args(std::move(a)), log(std::move(l)) {
   io_.emplace();
   order_ = std::make_unique<UpdateOrder>(io_->get_executor());
+  // The metrics' names are fixed here: a failure is a fault of this program, found by its tests.
+  metrics_ = ServiceMetrics::New().value();
+  // Read at each scrape while the server lives; the endpoint stops before the server goes.
+  (void)metrics_->AddClientGauges([this] { return client(); });
 }
 
 Server::~Server() = default;
@@ -86,7 +90,9 @@ errors::Status Server::prep() {
   }
   run->uri = *uri;
 
-  auto client = NewDcimClient(args, io_->get_executor());
+  auto client =
+      NewDcimClient(args, io_->get_executor(),
+                    [m = metrics_](const netbox::RequestRecord& r) { m->NetBoxRequest(r); });
   if (!client) {
     log->Err("cmd.tarvex.Server.prep: Received error creating NetBox client: %v", client.error());
     return std::unexpected(client.error());
@@ -125,6 +131,8 @@ void Server::beginRun(const std::shared_ptr<Run>& run) {
   hub_->Subscribe(run->reloadChan);
   asio::co_spawn(asio::make_strand(*io_), listenerTask(run), asio::detached);
   asio::co_spawn(*io_, signalTask(run), asio::detached);
+  // In the background: the listener never waits for NetBox.
+  if (args.NbCheck) asio::co_spawn(*io_, checkNetBox(client()), asio::detached);
 }
 
 void Server::taskEnded(const std::shared_ptr<Run>& run) {
@@ -136,6 +144,17 @@ void Server::taskEnded(const std::shared_ptr<Run>& run) {
 }
 
 std::optional<errors::Error> Server::Start() {
+  if (!args.Metrics.empty()) {
+    endpoint_ =
+        std::make_unique<metrics::Endpoint>(io_->get_executor(), args.Metrics, metrics_->registry(),
+                                            [this] { return listening_.load(); });
+    if (auto st = endpoint_->Start(); !st) {
+      log->Err("cmd.tarvex.Server.Start: Received error opening the metrics listener '%v': %v",
+               args.Metrics, st.error());
+      endpoint_.reset();
+      return st.error();
+    }
+  }
   hub_ = std::make_shared<SignalHub>(io_->get_executor());
   hub_->Start();
   std::shared_ptr<Run> run;
@@ -167,6 +186,7 @@ std::optional<errors::Error> Server::Start() {
 
   // Connection and VM tasks still at work are not waited for. Every dump file is renamed into
   // place whole, so ending them never leaves half a document behind.
+  if (endpoint_) endpoint_->Stop();
   work.reset();
   io_->stop();
   for (auto& t : workers) t.join();
@@ -179,6 +199,7 @@ std::optional<errors::Error> Server::Start() {
     prepared_.reset();
   }
   hub_.reset();
+  endpoint_.reset();
   order_->Close();
   io_.reset();
 
@@ -221,6 +242,7 @@ asio::awaitable<void> Server::listenerTask(std::shared_ptr<Run> run) {
       co_return;
     }
     run->sock = acceptor;
+    listening_ = true;
   }
   if (isSystemd) {
     auto r = Notify("READY=1");
@@ -251,6 +273,7 @@ asio::awaitable<void> Server::listenerTask(std::shared_ptr<Run> run) {
       }
       continue;
     }
+    metrics_->Accepted();
     auto tls = run->tlsConfig;
     auto strand = socket.get_executor();
     asio::co_spawn(strand, connectionTask(std::move(socket), std::move(tls)),
@@ -303,6 +326,7 @@ asio::awaitable<std::optional<errors::Error>> Server::stop(std::shared_ptr<Run> 
     }
   }
   run->isStopping = true;
+  listening_ = false;
   hub_->Unsubscribe(run->reloadChan);
   std::shared_ptr<tcp::acceptor> acceptor;
   {
@@ -336,9 +360,11 @@ asio::awaitable<std::optional<errors::Error>> Server::reload(std::shared_ptr<Run
     co_return err;
   }
   if (auto st = prep(); !st) {
+    metrics_->Reload(false);
     log->Err("cmd.tarvex.Server.reload: Received error preparing server: %v.", st.error());
     co_return st.error();
   }
+  metrics_->Reload(true);
   std::shared_ptr<Run> next;
   {
     std::lock_guard lock(stateMu_);

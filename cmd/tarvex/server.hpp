@@ -19,10 +19,12 @@
 #include "cmd/tarvex/change_cache.hpp"
 #include "cmd/tarvex/idle_trim.hpp"
 #include "cmd/tarvex/listen_uri.hpp"
+#include "cmd/tarvex/service_metrics.hpp"
 #include "cmd/tarvex/signals.hpp"
 #include "cmd/tarvex/update_order.hpp"
 #include "errors/error.hpp"
 #include "logging/logger.hpp"
+#include "metrics/endpoint.hpp"
 #include "netbox/client.hpp"
 #include "netbox/records.hpp"
 #include "tarvex/types.hpp"
@@ -155,6 +157,11 @@ class Server : public std::enable_shared_from_this<Server> {
     cache_ = std::move(c);
   }
   UpdateOrder& updateOrder() { return *order_; }
+  ServiceMetrics& counts() { return *metrics_; }
+
+  // Asks NetBox once whether it answers, takes the token and has the custom fields, and logs
+  // and records the finding (--nb-check).
+  boost::asio::awaitable<void> checkNetBox(std::shared_ptr<netbox::Client> client);
 
   boost::asio::io_context& io() { return *io_; }
 
@@ -201,14 +208,20 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<tarvex::TlsServer> tlsServer_;
   std::shared_ptr<Run> prepared_;       // the run prep made ready, begun by Start or reload
   std::shared_ptr<ChangeCache> cache_;  // kept by a reload while the NetBox URI stays
+
+  std::shared_ptr<ServiceMetrics> metrics_;
+  std::unique_ptr<metrics::Endpoint> endpoint_;  // with --metrics, from Start to the end
+  std::atomic<bool> listening_{false};           // the TLS listener is open: /healthz says so
 };
 
 // Creates the server and prepares it.
 errors::Result<std::shared_ptr<Server>> NewServer(Args args, std::shared_ptr<logging::Logger> log);
 
-// The NetBox client made from the options: base URL, token, pool and time limit.
+// The NetBox client made from the options: base URL, token, pool and time limit; `observer`
+// is told of every request.
 errors::Result<std::shared_ptr<netbox::Client>> NewDcimClient(
-    const Args& args, boost::asio::io_context::executor_type ex);
+    const Args& args, boost::asio::io_context::executor_type ex,
+    std::function<void(const netbox::RequestRecord&)> observer = {});
 
 // The change cache a preparation goes on with: the current one while it describes the same
 // NetBox with the same recheck duration, a new empty one otherwise, none when --recheck is off.

@@ -7,13 +7,15 @@ namespace service {
 
 namespace asio = boost::asio;
 
-errors::Result<std::shared_ptr<netbox::Client>> NewDcimClient(const Args& args,
-                                                              asio::io_context::executor_type ex) {
+errors::Result<std::shared_ptr<netbox::Client>> NewDcimClient(
+    const Args& args, asio::io_context::executor_type ex,
+    std::function<void(const netbox::RequestRecord&)> observer) {
   netbox::ClientSettings settings;
   settings.baseUrl = args.NbUri;
   while (!settings.baseUrl.empty() && settings.baseUrl.back() == '/') settings.baseUrl.pop_back();
   settings.token = args.NbToken;
   settings.maxConnections = NbConnections(args);
+  settings.observer = std::move(observer);
   return netbox::Client::New(std::move(ex), std::move(settings));
 }
 
@@ -68,14 +70,19 @@ asio::awaitable<UpdateVmResult> Server::finishVm(const tarvex::Hypervisor& hv, c
   if (lookup.err || lookup.refused || !lookup.found) {
     if (cache) cache->Forget(vm.Name);
   }
-  if (lookup.err) co_return UpdateVmResult{false, lookup.err};
+  if (lookup.err) {
+    metrics_->Vm(VmOutcome::Failed);
+    co_return UpdateVmResult{false, lookup.err};
+  }
   if (lookup.refused) {
+    metrics_->Vm(VmOutcome::Failed);
     log->Err(
         "cmd.tarvex.Server.updateVM: Received HTTP error (%v) searching for VM '%v' for "
         "hypervisor '%v' (FQDN: '%v'):\n%v",
         lookup.refused->StatusText(), vm.Name, hv.Name, hv.FQDN, lookup.refused->body);
     co_return UpdateVmResult{};
   }
+  if (lookup.empty || !lookup.found) metrics_->Vm(VmOutcome::NotFound);
   if (lookup.empty) co_return UpdateVmResult{};
   if (!lookup.found) {
     log->Warning(
@@ -113,6 +120,7 @@ asio::awaitable<UpdateVmResult> Server::finishVm(const tarvex::Hypervisor& hv, c
       "cmd.tarvex.Server.updateVM: Finished updating VM '%v' for hypervisor '%v' (FQDN: '%v'). "
       "Modified: %v";
   if (changes.empty()) {
+    metrics_->Vm(VmOutcome::Unchanged);
     log->Debug(finished, vm.Name, hv.Name, hv.FQDN, false);
     if (cache) cache->Remember(vm.Name, found->Url, WantedValues(hv, vm));
     co_return UpdateVmResult{};
@@ -120,8 +128,24 @@ asio::awaitable<UpdateVmResult> Server::finishVm(const tarvex::Hypervisor& hv, c
 
   const netbox::NbPatch patch = PatchOf(changes);
   log->Debug("cmd.tarvex.Server.updateVM: VM '%v' on '%v' patch:\n%#v", vm.Name, hv.Name, patch);
+  if (args.DryRun) {
+    // Everything but the PATCH: what it would have changed, field by field.
+    std::string fields;
+    for (const auto& c : changes) {
+      if (!fields.empty()) fields += ", ";
+      fields += strfmt::Sprintf("%v %#v -> ", c.key, c.current);
+      fields += c.value ? strfmt::Quote(*c.value) : std::string("<nil>");
+    }
+    log->Info(
+        "cmd.tarvex.Server.updateVM: Dry run: would update VM '%v' for hypervisor '%v' (FQDN: "
+        "'%v') at %v: %v",
+        vm.Name, hv.Name, hv.FQDN, found->Url, fields);
+    metrics_->Vm(VmOutcome::DryRun);
+    co_return UpdateVmResult{};
+  }
   auto reply = co_await client()->Patch(found->Url, patch.Json());
   if (!reply) {
+    metrics_->Vm(VmOutcome::Failed);
     if (cache) cache->Forget(vm.Name);
     log->Err(
         "cmd.tarvex.Server.updateVM: Received error updating VM '%v' for hypervisor '%v' (FQDN: "
@@ -130,6 +154,7 @@ asio::awaitable<UpdateVmResult> Server::finishVm(const tarvex::Hypervisor& hv, c
     co_return UpdateVmResult{true, reply.error()};
   }
   if (!reply->Ok()) {
+    metrics_->Vm(VmOutcome::Failed);
     if (cache) cache->Forget(vm.Name);
     log->Err(
         "cmd.tarvex.Server.updateVM: Received HTTP error (%v) updating VM '%v' for hypervisor "
@@ -137,6 +162,7 @@ asio::awaitable<UpdateVmResult> Server::finishVm(const tarvex::Hypervisor& hv, c
         reply->StatusText(), vm.Name, hv.Name, hv.FQDN, reply->body);
     co_return UpdateVmResult{true, std::nullopt};
   }
+  metrics_->Vm(VmOutcome::Patched);
   log->Debug(finished, vm.Name, hv.Name, hv.FQDN, true);
   if (cache) cache->Remember(vm.Name, found->Url, WantedValues(hv, vm));
   co_return UpdateVmResult{true, std::nullopt};

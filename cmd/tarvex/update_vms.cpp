@@ -37,14 +37,17 @@ constexpr mode_t kDumpDirMode = 0700;
 constexpr mode_t kDumpFileMode = 0600;
 
 // Archives the document below the dump directory; every failure is logged here.
-errors::Status Dump(logging::Logger& log, const std::string& dumpDir, const tarvex::VmList& list) {
+errors::Status Dump(logging::Logger& log, ServiceMetrics& counts, const std::string& dumpDir,
+                    const tarvex::VmList& list) {
   const auto& hv = list.HV;
   if (auto st = paths::MakeDirAll(dumpDir, kDumpDirMode); !st) {
+    counts.Dump(false);
     log.Err("cmd.tarvex.Server.updateVMs: Received error creating root dump dir '%s': %v", dumpDir,
             st.error());
     return st;
   }
   if (auto st = CheckFqdnForDump(hv.FQDN); !st) {
+    counts.Dump(false);
     std::string shown = dumpDir + (dumpDir.ends_with('/') ? "" : "/") + hv.FQDN;
     log.Err("cmd.tarvex.Server.updateVMs: Received error creating dump dir '%s': %v", shown,
             st.error());
@@ -55,6 +58,7 @@ errors::Status Dump(logging::Logger& log, const std::string& dumpDir, const tarv
       "cmd.tarvex.Server.updateVMs: Dumping enabled; dumping VMs for hypervisor '%s' at '%s'.",
       hv.FQDN, hvDir);
   if (auto st = paths::MakeDirAll(hvDir, kDumpDirMode); !st) {
+    counts.Dump(false);
     log.Err("cmd.tarvex.Server.updateVMs: Received error creating dump dir '%s': %v", hvDir,
             st.error());
     return st;
@@ -62,10 +66,12 @@ errors::Status Dump(logging::Logger& log, const std::string& dumpDir, const tarv
   const std::string json = tarvex::EncodeVmList(list);
   const std::string file = hvDir + "/" + strfmt::Sprintf("%d.json", std::time(nullptr));
   if (auto st = paths::WriteFileAtomic(file, json, kDumpFileMode); !st) {
+    counts.Dump(false);
     log.Err("cmd.tarvex.Server.updateVMs: Received error writing JSON from HV '%s' to '%s': %v",
             hv.Name, file, st.error());
     return st;
   }
+  counts.Dump(true);
   return {};
 }
 
@@ -76,6 +82,7 @@ bool Server::skipByCache(const tarvex::Hypervisor& hv, const tarvex::VM& vm) {
   if (!cache) return false;
   const auto age = cache->Fresh(vm.Name, WantedValues(hv, vm));
   if (!age) return false;
+  metrics_->Vm(VmOutcome::SkippedByCache);
   log->Debug(
       "cmd.tarvex.Server.updateVM: Skipping VM '%v' for hypervisor '%v' (FQDN: '%v'): NetBox held "
       "these values %v s ago.",
@@ -104,6 +111,7 @@ asio::awaitable<void> Server::vmTask(std::shared_ptr<const tarvex::VmList> list,
     const auto& hv = list->HV;
     if (!vm) {
       err = errors::Error("the document lists this VM as null");
+      metrics_->Vm(VmOutcome::Failed);
     } else {
       std::optional<UpdateOrder::Turn> turn;
       if (auto* granted = std::get_if<UpdateOrder::Turn>(&claim)) {
@@ -112,6 +120,7 @@ asio::awaitable<void> Server::vmTask(std::shared_ptr<const tarvex::VmList> list,
         turn = co_await ticket->Wait();
       }
       if (!turn) {
+        metrics_->Vm(VmOutcome::Superseded);
         log->Debug(
             "cmd.tarvex.Server.updateVM: Dropping the update of VM '%v' for hypervisor '%v' "
             "(FQDN: '%v'): a newer report supersedes it.",
@@ -181,7 +190,7 @@ asio::awaitable<std::optional<errors::Error>> Server::updateVms(
   multierr::MultiError errs = multierr::NewMultiError();
 
   if (args.DumpDir) {
-    if (auto st = Dump(*log, *args.DumpDir, *list); !st) co_return st.error();
+    if (auto st = Dump(*log, *metrics_, *args.DumpDir, *list); !st) co_return st.error();
   }
   if (n == 0) co_return std::nullopt;
 

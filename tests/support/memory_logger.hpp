@@ -60,6 +60,8 @@ class MemoryLogger : public logging::Logger {
     switch (level) {
       case logging::Level::Debug:
         return "DEBUG";
+      case logging::Level::Info:
+        return "INFO";
       case logging::Level::Warning:
         return "WARNING";
       case logging::Level::Err:

@@ -1,0 +1,180 @@
+#include "cmd/tarvex/service_metrics.hpp"
+
+#include <chrono>
+
+#include "metrics/process.hpp"
+#include "version/buildinfo.hpp"
+
+namespace service {
+
+namespace {
+
+// Upper bounds of the histograms: document sizes from 256 bytes to 64 MiB, times from 1 ms to
+// about a minute.
+std::vector<double> SizeBounds() {
+  std::vector<double> b;
+  for (double v = 256; v <= 64.0 * 1024 * 1024; v *= 4) b.push_back(v);
+  return b;
+}
+const std::vector<double> kSecondBounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                           0.5,   1,      2.5,   5,    10,    30,   60};
+
+template <class T>
+errors::Status Take(errors::Result<T> made, T& into) {
+  if (!made) return std::unexpected(made.error());
+  into = *made;
+  return {};
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<ServiceMetrics>> ServiceMetrics::New() {
+  std::shared_ptr<ServiceMetrics> m(new ServiceMetrics());
+  if (auto st = m->Build(); !st) return std::unexpected(st.error());
+  return m;
+}
+
+errors::Status ServiceMetrics::Build() {
+  registry_ = std::make_shared<metrics::Registry>();
+  auto& r = *registry_;
+  errors::Status st;
+  auto ok = [&](errors::Status s) {
+    if (st && !s) st = s;
+    return static_cast<bool>(s);
+  };
+
+  ok(Take(r.AddCounter("tarvex_connections_accepted_total", "Connections accepted from agents."),
+          accepted_));
+  ok(Take(
+      r.AddCounter("tarvex_tls_handshakes_failed_total", "TLS handshakes with agents that failed."),
+      handshakesFailed_));
+  ok(Take(r.AddCounter("tarvex_documents_received_total", "Inventory documents read in full."),
+          received_));
+  ok(Take(r.AddCounter("tarvex_documents_acknowledged_total",
+                       "Inventory documents whose acknowledgement was sent."),
+          acknowledged_));
+  const char* reasons[] = {"handshake",  "no_certificate", "short_length",     "oversized",
+                           "read_error", "undecodable",    "name_not_verified"};
+  metrics::LabelSet refusals{{"reason"}, {}};
+  for (const char* why : reasons) refusals.values.push_back({why});
+  metrics::Family<metrics::Counter>* refused = nullptr;
+  if (ok(Take(
+          r.AddCounterFamily("tarvex_documents_refused_total",
+                             "Connections that delivered no usable document, by reason.", refusals),
+          refused))) {
+    for (std::size_t i = 0; i < refused_.size(); ++i) refused_[i] = &refused->At(i);
+  }
+  ok(Take(
+      r.AddHistogram("tarvex_document_size_bytes", "Size of the documents received.", SizeBounds()),
+      documentBytes_));
+  ok(Take(r.AddHistogram("tarvex_document_handling_seconds",
+                         "Time from a document's acknowledgement to its last VM finished.",
+                         kSecondBounds),
+          handlingSeconds_));
+
+  const char* outcomes[] = {"unchanged",        "patched", "not_found", "failed",
+                            "skipped_by_cache", "dry_run", "superseded"};
+  metrics::LabelSet vmLabels{{"outcome"}, {}};
+  for (const char* o : outcomes) vmLabels.values.push_back({o});
+  metrics::Family<metrics::Counter>* vms = nullptr;
+  if (ok(Take(r.AddCounterFamily("tarvex_vms_total", "VMs of the documents, by outcome.", vmLabels),
+              vms))) {
+    for (std::size_t i = 0; i < vms_.size(); ++i) vms_[i] = &vms->At(i);
+  }
+
+  const char* methods[] = {"GET", "PATCH"};
+  const char* answers[] = {"2xx", "3xx", "4xx", "5xx", "transport_error", "timeout"};
+  metrics::LabelSet reqLabels{{"method", "status"}, {}};
+  for (const char* m : methods) {
+    for (const char* a : answers) reqLabels.values.push_back({m, a});
+  }
+  metrics::Family<metrics::Counter>* requests = nullptr;
+  if (ok(Take(r.AddCounterFamily("tarvex_netbox_requests_total",
+                                 "Requests to NetBox, by method and by answer.", reqLabels),
+              requests))) {
+    for (std::size_t m = 0; m < 2; ++m) {
+      for (std::size_t a = 0; a < 6; ++a) requests_[m][a] = &requests->At(m * 6 + a);
+    }
+  }
+  ok(Take(r.AddHistogram("tarvex_netbox_request_duration_seconds",
+                         "Time of one request to NetBox, waiting for a connection included.",
+                         kSecondBounds),
+          requestSeconds_));
+
+  ok(Take(r.AddCounter("tarvex_dump_files_written_total", "Dump files written."), dumpsWritten_));
+  ok(Take(r.AddCounter("tarvex_dump_files_failed_total", "Dump files that could not be written."),
+          dumpsFailed_));
+  ok(Take(r.AddCounter("tarvex_reloads_total", "Reloads that prepared the server anew."),
+          reloadsDone_));
+  ok(Take(
+      r.AddCounter("tarvex_reloads_failed_total", "Reloads that failed and stopped the server."),
+      reloadsFailed_));
+
+  ok(Take(r.AddGauge("tarvex_netbox_check_reachable",
+                     "The NetBox check reached the API: 1 yes, 0 no, -1 not checked."),
+          reachable_));
+  ok(Take(r.AddGauge("tarvex_netbox_check_token_accepted",
+                     "The NetBox check's request was let in with the token: 1 yes, 0 no, -1 not "
+                     "known."),
+          tokenAccepted_));
+  metrics::LabelSet fieldLabels{{"field"}, {}};
+  for (const char* f : kCustomFields) fieldLabels.values.push_back({f});
+  metrics::Family<metrics::Gauge>* fields = nullptr;
+  if (ok(Take(r.AddGaugeFamily("tarvex_netbox_check_custom_field",
+                               "The custom field exists on NetBox's virtual machines: 1 yes, 0 "
+                               "no, -1 not known.",
+                               fieldLabels),
+              fields))) {
+    for (std::size_t i = 0; i < fields_.size(); ++i) fields_[i] = &fields->At(i);
+  }
+  if (st) {
+    reachable_->Set(-1);
+    tokenAccepted_->Set(-1);
+    for (auto* f : fields_) f->Set(-1);
+  }
+
+  // What is running: tarvex_build_info{version,commit} 1, and the process's own figures.
+  auto [info, infoErr] = version::Version();
+  metrics::Family<metrics::Gauge>* build = nullptr;
+  if (ok(Take(r.AddGaugeFamily("tarvex_build_info", "The running build; the value is always 1.",
+                               {{"version", "commit"}, {{info.Short(), info.CommitHash}}}),
+              build))) {
+    build->At(0).Set(1);
+  }
+  ok(metrics::RegisterProcessMetrics(r));
+  return st;
+}
+
+void ServiceMetrics::NetBoxRequest(const netbox::RequestRecord& rec) {
+  std::size_t answer = 4;  // transport error
+  if (rec.timedOut) {
+    answer = 5;
+  } else if (rec.status >= 200 && rec.status <= 599) {
+    answer = rec.status / 100 - 2;
+  }
+  requests_[rec.patch ? 1 : 0][answer]->Inc();
+  requestSeconds_->Observe(std::chrono::duration<double>(rec.took).count());
+}
+
+errors::Status ServiceMetrics::AddClientGauges(
+    std::function<std::shared_ptr<netbox::Client>()> client) {
+  if (auto st = registry_->AddCallbackGauge("tarvex_netbox_connections_open",
+                                            "Connections to NetBox open now.",
+                                            [client]() -> std::optional<double> {
+                                              auto c = client();
+                                              if (!c) return std::nullopt;
+                                              return static_cast<double>(c->ConnectionsOpen());
+                                            });
+      !st) {
+    return st;
+  }
+  return registry_->AddCallbackGauge("tarvex_netbox_requests_waiting",
+                                     "Requests to NetBox waiting for a free connection.",
+                                     [client]() -> std::optional<double> {
+                                       auto c = client();
+                                       if (!c) return std::nullopt;
+                                       return static_cast<double>(c->RequestsWaiting());
+                                     });
+}
+
+}  // namespace service

@@ -1,0 +1,100 @@
+// What the service counts for its operators, exposed by --metrics: connections, documents and
+// why they were refused, VMs by outcome, NetBox's requests and answers, dump files, reloads and
+// the NetBox check. Every counter is a relaxed atomic reached through a pointer taken at start:
+// counting costs no lock and no look-up on any path.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "errors/error.hpp"
+#include "metrics/registry.hpp"
+#include "netbox/client.hpp"
+
+namespace service {
+
+// Why a connection delivered no usable document.
+enum class Refusal : std::size_t {
+  Handshake,
+  NoCertificate,
+  ShortLength,
+  Oversized,
+  ReadError,
+  Undecodable,
+  NameNotVerified,
+  kCount
+};
+
+// What became of one VM of a document.
+enum class VmOutcome : std::size_t {
+  Unchanged,
+  Patched,
+  NotFound,
+  Failed,
+  SkippedByCache,
+  DryRun,
+  Superseded,
+  kCount
+};
+
+class ServiceMetrics {
+ public:
+  static errors::Result<std::shared_ptr<ServiceMetrics>> New();
+
+  std::shared_ptr<metrics::Registry> registry() const { return registry_; }
+
+  void Accepted() { accepted_->Inc(); }
+  void HandshakeFailed() { handshakesFailed_->Inc(); }
+  void Refused(Refusal why) { refused_[static_cast<std::size_t>(why)]->Inc(); }
+  void Received(std::size_t bytes) {
+    received_->Inc();
+    documentBytes_->Observe(static_cast<double>(bytes));
+  }
+  void Acknowledged() { acknowledged_->Inc(); }
+  void Handled(double seconds) { handlingSeconds_->Observe(seconds); }
+  void Vm(VmOutcome outcome) { vms_[static_cast<std::size_t>(outcome)]->Inc(); }
+  void NetBoxRequest(const netbox::RequestRecord& r);
+  void Dump(bool written) { (written ? dumpsWritten_ : dumpsFailed_)->Inc(); }
+  void Reload(bool done) { (done ? reloadsDone_ : reloadsFailed_)->Inc(); }
+
+  // The NetBox check's findings: 1 yes, 0 no, -1 not known.
+  void CheckReachable(int v) { reachable_->Set(v); }
+  void CheckTokenAccepted(int v) { tokenAccepted_->Set(v); }
+  void CheckCustomField(std::size_t field, int v) { fields_.at(field)->Set(v); }
+
+  // Gauges read at each scrape: the NetBox client's connections and waiting requests. `client`
+  // gives the client in use at that moment, or none.
+  errors::Status AddClientGauges(std::function<std::shared_ptr<netbox::Client>()> client);
+
+ private:
+  ServiceMetrics() = default;
+  errors::Status Build();
+
+  std::shared_ptr<metrics::Registry> registry_;
+  metrics::Counter* accepted_ = nullptr;
+  metrics::Counter* handshakesFailed_ = nullptr;
+  metrics::Counter* received_ = nullptr;
+  metrics::Counter* acknowledged_ = nullptr;
+  std::array<metrics::Counter*, static_cast<std::size_t>(Refusal::kCount)> refused_{};
+  metrics::Histogram* documentBytes_ = nullptr;
+  metrics::Histogram* handlingSeconds_ = nullptr;
+  std::array<metrics::Counter*, static_cast<std::size_t>(VmOutcome::kCount)> vms_{};
+  // By method (GET, PATCH) and by answer: 2xx, 3xx, 4xx, 5xx, transport error, time-out.
+  std::array<std::array<metrics::Counter*, 6>, 2> requests_{};
+  metrics::Histogram* requestSeconds_ = nullptr;
+  metrics::Counter* dumpsWritten_ = nullptr;
+  metrics::Counter* dumpsFailed_ = nullptr;
+  metrics::Counter* reloadsDone_ = nullptr;
+  metrics::Counter* reloadsFailed_ = nullptr;
+  metrics::Gauge* reachable_ = nullptr;
+  metrics::Gauge* tokenAccepted_ = nullptr;
+  std::array<metrics::Gauge*, 4> fields_{};
+};
+
+// The custom fields the reconciliation writes, in the order of the check's gauges.
+inline constexpr std::array<const char*, 4> kCustomFields = {"hv_node", "vm_title", "vm_uuid",
+                                                             "vm_id"};
+
+}  // namespace service

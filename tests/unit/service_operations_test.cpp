@@ -1,0 +1,164 @@
+// What operators see: the service's metrics, the dry run and the NetBox check, against the
+// NetBox stand-in.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "cmd/tarvex/server.hpp"
+#include "cmd/tarvex/service_metrics.hpp"
+#include "support/memory_logger.hpp"
+#include "support/netbox_standin.hpp"
+#include "support/run_coro.hpp"
+
+namespace {
+
+using logging::Level;
+using netbox_standin::Fault;
+
+// The value of one sample line ("name{labels} value") of a rendered registry; -1 when absent.
+double Sample(const std::string& text, const std::string& series) {
+  const auto at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
+TEST(ServiceMetrics, RenderPassesPromtool) {
+  auto m = service::ServiceMetrics::New();
+  ASSERT_TRUE(m) << m.error().message();
+  (*m)->Refused(service::Refusal::NameNotVerified);
+  (*m)->Received(1234);
+  (*m)->Vm(service::VmOutcome::Patched);
+  netbox::RequestRecord r;
+  r.status = 404;
+  r.took = std::chrono::milliseconds(3);
+  (*m)->NetBoxRequest(r);
+  r.status = 0;
+  r.timedOut = true;
+  r.patch = true;
+  (*m)->NetBoxRequest(r);
+  const std::string text = (*m)->registry()->Render();
+  EXPECT_EQ(Sample(text, "tarvex_documents_refused_total{reason=\"name_not_verified\"}"), 1);
+  EXPECT_EQ(Sample(text, "tarvex_documents_received_total"), 1);
+  EXPECT_EQ(Sample(text, "tarvex_vms_total{outcome=\"patched\"}"), 1);
+  EXPECT_EQ(Sample(text, "tarvex_netbox_requests_total{method=\"GET\",status=\"4xx\"}"), 1);
+  EXPECT_EQ(Sample(text, "tarvex_netbox_requests_total{method=\"PATCH\",status=\"timeout\"}"), 1);
+  EXPECT_EQ(Sample(text, "tarvex_netbox_check_reachable"), -1);
+  EXPECT_NE(text.find("tarvex_build_info{version=\""), std::string::npos);
+
+  if (!std::filesystem::exists("/usr/bin/promtool")) GTEST_SKIP() << "promtool is not installed";
+  const auto file = std::filesystem::temp_directory_path() / "service_metrics_test.prom";
+  std::ofstream(file) << text;
+  const std::string cmd = "/usr/bin/promtool check metrics < " + file.string() + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  EXPECT_EQ(pclose(p), 0) << out;
+  EXPECT_EQ(out, "");
+  std::filesystem::remove(file);
+}
+
+class Operations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_shared<testsupport::MemoryLogger>();
+    service::Args args;
+    args.NbUri = nb_.BaseUrl();
+    args.NbToken = std::string(netbox_standin::kDefaultToken);
+    server_ = std::make_shared<service::Server>(args, log_);
+    server_->setClient(*service::NewDcimClient(
+        server_->args, runner_.executor(),
+        [s = server_.get()](const netbox::RequestRecord& r) { s->counts().NetBoxRequest(r); }));
+  }
+
+  std::string Metrics() const { return server_->counts().registry()->Render(); }
+  void Check() { runner_.Run(server_->checkNetBox(server_->client())); }
+
+  testsupport::CoroRunner runner_;
+  netbox_standin::Server nb_;
+  std::shared_ptr<testsupport::MemoryLogger> log_;
+  std::shared_ptr<service::Server> server_;
+};
+
+// A dry run looks up and decides as usual, sends no PATCH, and says what it would have changed.
+TEST_F(Operations, DryRunSendsNoPatch) {
+  const auto id = nb_.AddVm(
+      {.name = "web01", .customFields = boost::json::parse(R"({"hv_node":"old"})").as_object()});
+  nb_.AddVm({.name = "web02"});
+  server_->args.DryRun = true;
+  auto list = std::make_shared<tarvex::VmList>();
+  list->HV.Name = "hv1";
+  list->HV.FQDN = "hv1.example.org";
+  list->HV.Type = tarvex::HvTypeLibvirt;
+  tarvex::VM vm;
+  vm.Name = "web01";
+  vm.Title = "Web";
+  vm.RuntimeId = 7;
+  list->VMs["web01"] = vm;
+  vm.Name = "web03";
+  list->VMs["web03"] = vm;
+  EXPECT_FALSE(runner_.Run(server_->updateVms(list)));
+  for (const auto& r : nb_.Log()) EXPECT_NE(r.method, "PATCH") << r.target;
+  EXPECT_TRUE(log_->Has(Level::Info,
+                        "cmd.tarvex.Server.updateVM: Dry run: would update VM 'web01' for "
+                        "hypervisor 'hv1' (FQDN: 'hv1.example.org') at " +
+                            nb_.VmUrl(id) +
+                            ": hv_node \"old\" -> \"hv1\", vm_title <nil> -> \"Web\", vm_uuid "
+                            "<nil> -> \"00000000-0000-0000-0000-000000000000\", vm_id <nil> -> "
+                            "\"7\""))
+      << log_->Dump();
+  const std::string m = Metrics();
+  EXPECT_EQ(Sample(m, "tarvex_vms_total{outcome=\"dry_run\"}"), 1);
+  EXPECT_EQ(Sample(m, "tarvex_vms_total{outcome=\"not_found\"}"), 1);
+  EXPECT_EQ(Sample(m, "tarvex_vms_total{outcome=\"patched\"}"), 0);
+  EXPECT_EQ(Sample(m, "tarvex_netbox_requests_total{method=\"GET\",status=\"2xx\"}"), 2);
+  EXPECT_EQ(Sample(m, "tarvex_netbox_requests_total{method=\"PATCH\",status=\"2xx\"}"), 0);
+  EXPECT_EQ(nb_.GetVm(id)->customFields.at("hv_node"), "old");
+}
+
+// The NetBox check tells apart what is wrong, with one line each, and records it as gauges.
+TEST_F(Operations, NetBoxCheck) {
+  const std::string where = "NetBox at '" + nb_.BaseUrl() + "'";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    Level level;
+    std::string line;
+    int reachable, token, fields;
+  } cases[] = {
+      {"no VM", [] {}, Level::Warning,
+       where + " answers and accepts the token, but lists no virtual machine", 1, 1, -1},
+      {"all well", [&] { nb_.AddVm({.name = "a"}); }, Level::Info,
+       where + " answers, accepts the token and has the custom fields", 1, 1, 1},
+      {"token refused", [&] { nb_.SetTokens({{std::string(40, 'f')}}); }, Level::Warning,
+       where + " refused the token (403 Forbidden)", 1, 0, -1},
+      {"a field missing",
+       [&] {
+         nb_.SetTokens({{std::string(netbox_standin::kDefaultToken)}});
+         nb_.AddFault(Fault::Reply(200, R"({"count":1,"next":null,"results":[{"id":1,"name":"a",)"
+                                        R"("custom_fields":{"hv_node":null,"vm_title":null,)"
+                                        R"("vm_uuid":null}}]})")
+                          .Times(1));
+       },
+       Level::Warning, where + " lacks the custom fields vm_id on virtual machines", 1, 1, 0},
+      {"down", [&] { nb_.Stop(); }, Level::Warning, where + " cannot be reached: ", 0, -1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    log_->Clear();
+    Check();
+    EXPECT_TRUE(log_->Has(c.level, "cmd.tarvex.Server.checkNetBox: " + c.line)) << log_->Dump();
+    EXPECT_EQ(log_->Lines().size(), 1u) << log_->Dump();
+    const std::string m = Metrics();
+    EXPECT_EQ(Sample(m, "tarvex_netbox_check_reachable"), c.reachable);
+    EXPECT_EQ(Sample(m, "tarvex_netbox_check_token_accepted"), c.token);
+    EXPECT_EQ(Sample(m, "tarvex_netbox_check_custom_field{field=\"vm_id\"}"), c.fields);
+  }
+}
+
+}  // namespace
