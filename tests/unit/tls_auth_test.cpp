@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "support/pki.hpp"
-#include "tls/errs.hpp"
 #include "tls/config.hpp"
+#include "tls/errs.hpp"
 
 namespace {
 

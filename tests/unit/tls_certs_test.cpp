@@ -10,11 +10,11 @@
 
 #include "support/pki.hpp"
 #include "support/scoped_env.hpp"
-#include "tls/errs.hpp"
+#include "tarvex/types.hpp"
 #include "tls/config.hpp"
+#include "tls/errs.hpp"
 #include "tls/pem.hpp"
 #include "tls/settings.hpp"
-#include "tarvex/types.hpp"
 
 namespace {
 

@@ -1,15 +1,14 @@
 // The TLS configuration file: the four encodings with their key and case rules, the choice of
 // decoder by extension, defaults, validation, and the client CA bundles.
-#include "tls/config.hpp"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "support/pki.hpp"
-#include "tls/errs.hpp"
+#include "tls/config.hpp"
 #include "tls/decode.hpp"
+#include "tls/errs.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "support/pki.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tls_loopback.hpp"
-#include "tls/errs.hpp"
 #include "tls/config.hpp"
+#include "tls/errs.hpp"
 #include "tls/settings.hpp"
 
 namespace {
