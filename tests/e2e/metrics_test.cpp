@@ -132,4 +132,33 @@ TEST_F(Metrics, CountWhatHappenedForPromtoolAndPrometheus) {
   EXPECT_EQ(StopWith(SIGTERM).status, 0);
 }
 
+// The NetBox check says NetBox is out of reach at start, and that all is well after the reload
+// that follows NetBox's return; the listener never waits for it.
+TEST_F(Metrics, NetBoxCheckAtStartAndOnReload) {
+  const auto port = nb_.Port();
+  nb_.Stop();
+  StartService({"--nb-check"});
+  ASSERT_TRUE(
+      proc_->WaitForOutput("[WARNING] cmd.tarvex.Server.checkNetBox: NetBox at 'http://"
+                           "127.0.0.1:" +
+                               std::to_string(port) + "/api/' cannot be reached: ",
+                           15s))
+      << proc_->Out();
+  netbox_standin::Options o;
+  o.port = port;
+  netbox_standin::Server back(o);
+  back.AddVm({.name = "web01"});
+  proc_->Signal(SIGHUP);
+  ASSERT_TRUE(
+      proc_->WaitForOutput("[INFO] cmd.tarvex.Server.checkNetBox: NetBox at 'http://"
+                           "127.0.0.1:" +
+                               std::to_string(port) +
+                               "/api/' answers, accepts the token and has the custom "
+                               "fields hv_node, vm_title, vm_uuid and vm_id on virtual "
+                               "machines.",
+                           15s))
+      << proc_->Out();
+  EXPECT_EQ(StopWith(SIGTERM).status, 0);
+}
+
 }  // namespace
