@@ -98,6 +98,10 @@ void UpdateOrder::Settled(std::uint64_t seq) {
 void UpdateOrder::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
+  // The queued claims' channels belong to the context that is about to go: they are let go of
+  // while it still exists.
+  lanes_.clear();
+  kept_.clear();
 }
 
 std::size_t UpdateOrder::Remembered() const {
