@@ -30,5 +30,19 @@ sudo=()
 if ((EUID != 0)); then sudo=(sudo); fi
 echo "Installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Packages that bring a service of their own (prometheus, haproxy) must not start it here: the
+# tests start what they need on loopback ports of their own. policy-rc.d refuses every start
+# while the packages install, unless the machine has its own policy already.
+policy=/usr/sbin/policy-rc.d
+created_policy=0
+if [[ ! -e $policy ]]; then
+  printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+  "${sudo[@]}" chmod 755 "$policy"
+  created_policy=1
+fi
+status=0
+{ "${sudo[@]}" apt-get update -qq &&
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; } ||
+  status=$?
+if ((created_policy)); then "${sudo[@]}" rm -f "$policy"; fi
+exit "$status"
