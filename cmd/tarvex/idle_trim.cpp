@@ -31,6 +31,8 @@ void IdleTrim::TrimIfIdle() {
   Trim(NowNs());
 }
 
+void IdleTrim::TrimNow() { Trim(NowNs()); }
+
 void IdleTrim::Trim(std::int64_t now) {
   owed_.store(false);
   lastTrimNs_.store(now);

@@ -33,6 +33,9 @@ class IdleTrim {
   // waits that long and then calls TrimIfIdle.
   bool Owed() const { return owed_.load(); }
   void TrimIfIdle();
+  // Hands memory back now, busy or not: after a reload, whose old settings and clients free
+  // their blocks across the workers' arenas while agents keep the service from falling idle.
+  void TrimNow();
   // How often memory was handed back, for tests.
   std::uint64_t Trims() const { return trims_.load(); }
 

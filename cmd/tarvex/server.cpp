@@ -375,6 +375,7 @@ asio::awaitable<std::optional<errors::Error>> Server::reload(std::shared_ptr<Run
     run->next = next;
   }
   beginRun(next);
+  idleTrim_.TrimNow();
   log->Debug("cmd.tarvex.Server.reload: Finished reloading server.");
   co_return std::nullopt;
 }
