@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # A long run of mixed load with reloads: agents reporting all the time, stalled uploads and
 # junk connections every minute, a NetBox that sometimes fails, and SIGHUP every few minutes.
-# Samples tarvex's RSS and open descriptors once a minute, plots both over time and checks that
-# they stay flat (the last sample within 25% + 8 MiB of the first one after warm-up, the
-# descriptors within 8).
+# Samples tarvex's RSS and open descriptors once a minute, from /proc and from tarvex's own
+# metrics endpoint (scraped at each sample), plots both over time and checks that they stay
+# flat: the last sample within 25% + 8 MiB of the first one after warm-up, the descriptors
+# within 8, and, on runs of an hour or more, RSS growing by less than 1 MiB an hour after the
+# first 10 minutes (the slope of a least-squares line through those samples).
 #
 # Usage: scripts/soak.sh [BUILD_DIR]
 #   BUILD_DIR as for scripts/bench-ingest.sh (tarvex, tarvex-load and netbox-standin).
@@ -27,12 +29,20 @@ mkdir -p "$out"
 
 standin_args=(--fault 503:1 --fault reset:0.5)
 bench_start_standin
+metrics_port=$(bench_free_port)
+tarvex_args=(--metrics "tcp://127.0.0.1:$metrics_port")
 bench_start_tarvex
 
 fds() { find "/proc/$tarvex_pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
+# RSS in KiB as the service reports it, or - when the scrape fails.
+metrics_rss() {
+  curl -fsS --max-time 5 "http://127.0.0.1:$metrics_port/metrics" 2>/dev/null |
+    awk '$1 == "process_resident_memory_bytes" { printf "%d", $2 / 1024; found = 1 }
+         END { if (!found) printf "-" }'
+}
 sample() {
-  printf '%s %s %s %s\n' "$1" "$(bench_status_kib "$tarvex_pid" VmRSS)" "$(fds)" \
-    "$(bench_status_kib "$tarvex_pid" Threads)" >> "$out/soak.dat"
+  printf '%s %s %s %s %s\n' "$1" "$(bench_status_kib "$tarvex_pid" VmRSS)" "$(fds)" \
+    "$(bench_status_kib "$tarvex_pid" Threads)" "$(metrics_rss)" >> "$out/soak.dat"
 }
 junk() {
   # Bytes that are no TLS, and a connection that says nothing and goes.
@@ -41,7 +51,7 @@ junk() {
   { exec 3<>"/dev/tcp/127.0.0.1/$tarvex_port" && exec 3>&-; } 2>/dev/null || true
 }
 
-printf '# minute rss_kib open_fds threads\n' > "$out/soak.dat"
+printf '# minute rss_kib open_fds threads metrics_rss_kib\n' > "$out/soak.dat"
 sample 0
 "$load_bin" --port "$tarvex_port" --cert "$pki/hv01.pem" --key "$pki/hv01.key" --ca "$pki/ca.pem" \
   --vms "$bench_vms" --concurrency "$agents" --duration $((minutes * 60)) --warmup 0 --pause 200 \
@@ -100,10 +110,22 @@ echo "soak: $minutes minutes, $reloads reloads, $holds_ok of $holds stalled-uplo
   "$(bench_result "$work/load.out" acked) documents acknowledged," \
   "$(grep -c 'Received error updating VM \|Received HTTP error (' "$work/tarvex.log" || true)" \
   "failing VMs logged"
+# MiB an hour: the slope of the least-squares line through the samples from minute 10 on.
+growth=$(awk 'NR > 1 && $1 >= 10 { n++; sx += $1; sy += $2; sxx += $1 * $1; sxy += $1 * $2 }
+  END { d = n * sxx - sx * sx; printf "%.2f", (d > 0 ? (n * sxy - sx * sy) / d * 60 / 1024 : 0) }' \
+  "$out/soak.dat")
+scrapes_failed=$(awk 'NR > 1 && $5 == "-"' "$out/soak.dat" | wc -l)
+echo "soak: metrics scraped $((minutes + 1 - scrapes_failed)) of $((minutes + 1)) times"
 echo "soak: RSS after warm-up $first_rss KiB, at the end $last_rss KiB (min $min_rss, max $max_rss);" \
   "descriptors $first_fds then $last_fds; plot $out/soak.png"
+echo "soak: RSS from minute 10 on grows by $growth MiB an hour (least-squares slope)"
 bench_stop_tarvex
 status=0
 if ((last_rss > first_rss * 5 / 4 + 8192)); then echo "CHECK FAILED: RSS grew"; status=1; fi
 if ((last_fds > first_fds + 8)); then echo "CHECK FAILED: descriptors grew"; status=1; fi
+if ((minutes >= 60)) && awk -v g="$growth" 'BEGIN { exit !(g >= 1) }'; then
+  echo "CHECK FAILED: RSS grows by 1 MiB an hour or more"
+  status=1
+fi
+if ((scrapes_failed > 0)); then echo "CHECK FAILED: metrics scrapes failed"; status=1; fi
 exit "$status"
