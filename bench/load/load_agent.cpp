@@ -69,7 +69,8 @@ constexpr std::string_view kUsage =
     "  --key FILE          its private key (PEM)\n"
     "  --ca FILE           CA that the server's certificate must chain to (PEM)\n"
     "  --name NAME         hypervisor name in the document (default hv01)\n"
-    "  --vms N             VMs in the document (default 3); with --make-pki, in seed.json\n"
+    "  --vms N             VMs in the document, 0 or more (default 3); with --make-pki,\n"
+    "                      in seed.json\n"
     "  --pause MS          rate mode: each agent waits this long between its documents,\n"
     "                      as a fleet reporting on a schedule does (default 0)\n"
     "  --concurrency N     agents at once (default 64); in hold mode: handshakes at once\n"
@@ -136,7 +137,10 @@ std::variant<Options, std::string> ParseArgs(int argc, char** argv) {
     } else if (flag == "--name") {
       o.name = v;
     } else if (flag == "--vms") {
-      if (!positive(o.vms, Number<unsigned>(v)) || o.vms > 100000) return bad();
+      // None is allowed: the document is then the hypervisor alone (about 130 bytes).
+      auto n = Number<unsigned>(v);
+      if (!n || *n > 100000) return bad();
+      o.vms = *n;
     } else if (flag == "--pause") {
       auto ms = Number<unsigned>(v);
       if (!ms || *ms > 600000) return bad();
