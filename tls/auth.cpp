@@ -37,33 +37,47 @@ void SetHandshakeError(const SSL* ssl, const errors::Error& err) {
   SSL_set_ex_data(s, ErrorIndex(), new errors::Error(err));
 }
 
-errors::Status VerifyClientCertificates(const ClientAuthOpts& opts,
-                                        const std::vector<X509Ptr>& presented) {
-  // Copies, so that what the client presents never reaches the shared pools.
-  CertPool roots = opts.Roots.value_or(CertPool{});
-  std::optional<CertPool> intermediates = opts.Intermediates;
-
+// The intermediates the hook verifies with: its own pool, then the presented certificates that
+// are intermediates. ErrNoCert when the client sent no leaf first.
+errors::Result<CertPool> HookIntermediates(const ClientAuthOpts& opts,
+                                           const std::vector<X509Ptr>& presented) {
   if (presented.empty() || Classify(presented.front().get()) != CertKind::Leaf) {
     return std::unexpected(ErrNoCert);
   }
+  // A copy, so that what the client presents never reaches the shared pool.
+  CertPool intermediates = opts.Intermediates.value_or(CertPool{});
   for (std::size_t i = 1; i < presented.size(); ++i) {
     // A presented root is ignored: a client cannot bring its own trust anchor.
     if (Classify(presented[i].get()) != CertKind::Intermediate) continue;
-    if (!intermediates) intermediates.emplace();
-    intermediates->push_back(presented[i]);
+    intermediates.push_back(presented[i]);
   }
-  if (VerifyChain(presented.front().get(), intermediates.value_or(CertPool{}), roots,
-                  opts.KeyUsages)) {
-    return {};
-  }
+  return intermediates;
+}
+
+errors::Status VerifyHookChain(const ClientAuthOpts& opts, X509* leaf,
+                               const CertPool& intermediates, const TrustStore* roots) {
+  const bool verified =
+      roots != nullptr
+          ? VerifyChain(leaf, intermediates, *roots, opts.KeyUsages).has_value()
+          : VerifyChain(leaf, intermediates, opts.Roots.value_or(CertPool{}), opts.KeyUsages)
+                .has_value();
+  if (verified) return {};
   return std::unexpected(ErrNoValidCert);
+}
+
+errors::Status VerifyClientCertificates(const ClientAuthOpts& opts,
+                                        const std::vector<X509Ptr>& presented,
+                                        const TrustStore* roots) {
+  auto intermediates = HookIntermediates(opts, presented);
+  if (!intermediates) return std::unexpected(intermediates.error());
+  return VerifyHookChain(opts, presented.front().get(), *intermediates, roots);
 }
 
 int VerifyClientCallback(X509_STORE_CTX* xctx, void*) {
   auto* ssl =
       static_cast<SSL*>(X509_STORE_CTX_get_ex_data(xctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
   const CtxState* state = ssl != nullptr ? StateOf(SSL_get_SSL_CTX(ssl)) : nullptr;
-  if (state == nullptr) {
+  if (state == nullptr || !state->clientCaStore || !state->hookRootStore) {
     X509_STORE_CTX_set_error(xctx, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
   }
@@ -73,12 +87,13 @@ int VerifyClientCallback(X509_STORE_CTX* xctx, void*) {
   for (int i = 0; i < sk_X509_num(sent); ++i)
     presented.push_back(ShareX509(sk_X509_value(sent, i)));
 
+  // The TLS layer's own check: the other presented certificates as intermediates, the client
+  // CA pool as roots, client authentication as the only usage.
+  std::optional<CertPool> checkedWith;
   if (VerifyingPolicy(state->policy) && !presented.empty()) {
-    // The TLS layer's own check: the other presented certificates as intermediates, the client
-    // CA pool as roots, client authentication as the only usage.
     CertPool others(presented.begin() + 1, presented.end());
     int code = X509_V_OK;
-    auto verified = VerifyChain(presented.front().get(), others, state->clientCas,
+    auto verified = VerifyChain(presented.front().get(), others, *state->clientCaStore,
                                 {ExtKeyUsage::ClientAuth}, &code);
     if (!verified) {
       SetHandshakeError(ssl, errors::Error("tls: failed to verify client certificate: " +
@@ -86,9 +101,19 @@ int VerifyClientCallback(X509_STORE_CTX* xctx, void*) {
       X509_STORE_CTX_set_error(xctx, code);
       return 0;
     }
+    checkedWith = std::move(others);
   }
-  if (auto st = VerifyClientCertificates(state->hookOpts, presented); !st) {
-    SetHandshakeError(ssl, st.error());
+  auto intermediates = HookIntermediates(state->hookOpts, presented);
+  errors::Status hook;
+  if (!intermediates) {
+    hook = std::unexpected(intermediates.error());
+  } else if (!(checkedWith && state->hookRepeatsCheck &&
+               SameDistinctCertificates(*checkedWith, *intermediates))) {
+    hook = VerifyHookChain(state->hookOpts, presented.front().get(), *intermediates,
+                           &*state->hookRootStore);
+  }
+  if (!hook) {
+    SetHandshakeError(ssl, hook.error());
     X509_STORE_CTX_set_error(xctx, X509_V_ERR_CERT_REJECTED);  // sent as "bad certificate"
     return 0;
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,14 @@ struct CtxState {
   ClientAuthType policy = ClientAuthType::NoClientCert;
   // The hook's options; with no client CA bundle its roots are the settings' client CA pool.
   ClientAuthOpts hookOpts;
+  // Built with the settings, shared by every handshake: the client CA pool as a store, and the
+  // hook's roots (the same store when the pools hold the same certificates).
+  std::optional<TrustStore> clientCaStore;
+  std::optional<TrustStore> hookRootStore;
+  // The hook's roots are the client CA pool and client authentication is among its usages: a
+  // hook that verifies with the same intermediates as the verifying policies' check before it
+  // reaches the same verdict, so it relies on that check instead of repeating it.
+  bool hookRepeatsCheck = false;
   std::string serverName;
   std::shared_ptr<KeyLog> keylog;
 };
@@ -39,9 +48,11 @@ void SetHandshakeError(const SSL* ssl, const errors::Error& err);
 // The system trust store as a pool.
 errors::Result<CertPool> SystemRoots();
 
-// The hook's decision on presented certificates (leaf first), already parsed.
+// The hook's decision on presented certificates (leaf first), already parsed, with its roots
+// as a store built beforehand (`roots`) or, when none is given, from its options.
 errors::Status VerifyClientCertificates(const ClientAuthOpts& opts,
-                                        const std::vector<X509Ptr>& presented);
+                                        const std::vector<X509Ptr>& presented,
+                                        const TrustStore* roots = nullptr);
 
 // Installed on the SSL_CTX by TlsServer::ToTlsConfig: the verification that replaces OpenSSL's
 // own (the verifying policies' check, then the hook), and the watcher that names a missing

@@ -269,6 +269,21 @@ errors::Result<std::shared_ptr<ServerTlsSettings>> TlsServer::ToTlsConfig() {
   // clients, so it verifies against the client CA pool these settings name.
   if (!state.hookOpts.Roots) state.hookOpts.Roots = state.clientCas;
 
+  auto clientCaStore = TrustStore::From(state.clientCas);
+  if (!clientCaStore) return errors::Fail("tls: cannot create the client CA pool");
+  state.clientCaStore = *clientCaStore;
+  const bool sameRoots = SameDistinctCertificates(*state.hookOpts.Roots, state.clientCas);
+  if (sameRoots) {
+    state.hookRootStore = *clientCaStore;
+  } else {
+    auto hookStore = TrustStore::From(*state.hookOpts.Roots);
+    if (!hookStore) return errors::Fail("tls: cannot create the client CA pool");
+    state.hookRootStore = *hookStore;
+  }
+  const auto& usages = state.hookOpts.KeyUsages;
+  state.hookRepeatsCheck =
+      sameRoots && std::find(usages.begin(), usages.end(), ExtKeyUsage::ClientAuth) != usages.end();
+
   // A client without a certificate fails at the TLS layer under every policy that requests one:
   // under "RequireAny..." and "RequireAndVerify..." as the TLS layer's refusal, under
   // "RequestClientCert" and "VerifyClientCertIfGiven" as the hook's (ErrNoCert).

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tarvex {
@@ -149,20 +150,41 @@ bool ChainAllowsUsage(const std::vector<X509*>& chain, const std::vector<ExtKeyU
   return wanted != 0;
 }
 
-errors::Status VerifyChain(X509* leaf, const CertPool& intermediates, const CertPool& roots,
+errors::Result<TrustStore> TrustStore::From(const CertPool& roots) {
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), StoreFree{});
+  if (!store) return std::unexpected(OpenSslError("x509: out of memory"));
+  for (const auto& root : roots) {
+    if (X509_STORE_add_cert(store.get(), root.get()) != 1) ERR_clear_error();  // a duplicate
+  }
+  return TrustStore(std::move(store));
+}
+
+bool SameDistinctCertificates(const CertPool& a, const CertPool& b) {
+  auto distinct = [](const CertPool& pool) {
+    std::vector<X509*> out;
+    for (const auto& cert : pool) {
+      const bool seen = std::any_of(out.begin(), out.end(),
+                                    [&](X509* kept) { return X509_cmp(kept, cert.get()) == 0; });
+      if (!seen) out.push_back(cert.get());
+    }
+    return out;
+  };
+  const std::vector<X509*> da = distinct(a);
+  const std::vector<X509*> db = distinct(b);
+  return std::equal(da.begin(), da.end(), db.begin(), db.end(),
+                    [](X509* x, X509* y) { return X509_cmp(x, y) == 0; });
+}
+
+errors::Status VerifyChain(X509* leaf, const CertPool& intermediates, const TrustStore& roots,
                            const std::vector<ExtKeyUsage>& usages, int* x509Error) {
   int ignored = 0;
   int& code = x509Error != nullptr ? *x509Error : ignored;
   code = X509_V_ERR_UNSPECIFIED;
-  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
   std::unique_ptr<STACK_OF(X509), BorrowedStackFree> untrusted(sk_X509_new_null());
-  if (!store || !ctx || !untrusted) return std::unexpected(OpenSslError("x509: out of memory"));
-  for (const auto& root : roots) {
-    if (X509_STORE_add_cert(store.get(), root.get()) != 1) ERR_clear_error();  // a duplicate
-  }
+  if (!ctx || !untrusted) return std::unexpected(OpenSslError("x509: out of memory"));
   for (const auto& cert : intermediates) sk_X509_push(untrusted.get(), cert.get());
-  if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf, untrusted.get()) != 1) {
+  if (X509_STORE_CTX_init(ctx.get(), roots.native(), leaf, untrusted.get()) != 1) {
     return std::unexpected(OpenSslError("x509: cannot start verification"));
   }
   if (X509_verify_cert(ctx.get()) != 1) {
@@ -179,6 +201,14 @@ errors::Status VerifyChain(X509* leaf, const CertPool& intermediates, const Cert
   }
   code = X509_V_OK;
   return {};
+}
+
+errors::Status VerifyChain(X509* leaf, const CertPool& intermediates, const CertPool& roots,
+                           const std::vector<ExtKeyUsage>& usages, int* x509Error) {
+  if (x509Error != nullptr) *x509Error = X509_V_ERR_UNSPECIFIED;
+  auto store = TrustStore::From(roots);
+  if (!store) return std::unexpected(store.error());
+  return VerifyChain(leaf, intermediates, *store, usages, x509Error);
 }
 
 CertKind SortByKind(const X509Ptr& cert, std::vector<X509Ptr>& roots,

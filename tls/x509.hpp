@@ -58,10 +58,31 @@ enum class ExtKeyUsage {
 // without the extension, or with anyExtendedKeyUsage, allows all of them.
 bool ChainAllowsUsage(const std::vector<X509*>& chain, const std::vector<ExtKeyUsage>& usages);
 
+// A pool of roots made ready for verification once. Building the store costs about as much as
+// the verification itself, so settings build it when they are made and every handshake shares
+// it; the library locks a store for use by many threads at once.
+class TrustStore {
+ public:
+  // Duplicates in the pool are kept once.
+  static errors::Result<TrustStore> From(const CertPool& roots);
+  X509_STORE* native() const { return store_.get(); }
+
+ private:
+  explicit TrustStore(std::shared_ptr<X509_STORE> store) : store_(std::move(store)) {}
+  std::shared_ptr<X509_STORE> store_;
+};
+
+// True when both pools hold the same certificates in the same order, counting each
+// certificate once, at its first place.
+bool SameDistinctCertificates(const CertPool& a, const CertPool& b);
+
 // Builds a chain from `leaf` through `intermediates` to one of `roots` at the current time, with
 // signatures, validity, CA constraints, path lengths and name constraints checked, then applies
 // the usage rule to the chain. The error carries the X.509 library's reason; `x509Error`, when
 // given, receives its X509_V_ERR_* code.
+errors::Status VerifyChain(X509* leaf, const CertPool& intermediates, const TrustStore& roots,
+                           const std::vector<ExtKeyUsage>& usages, int* x509Error = nullptr);
+// The same against a pool, whose store is built for this one verification.
 errors::Status VerifyChain(X509* leaf, const CertPool& intermediates, const CertPool& roots,
                            const std::vector<ExtKeyUsage>& usages, int* x509Error = nullptr);
 

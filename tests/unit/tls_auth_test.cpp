@@ -176,6 +176,30 @@ TEST_F(TlsAuth, PresentedChainsAgainstClientCaBundles) {
   }
 }
 
+TEST_F(TlsAuth, SameDistinctCertificatesCountsEachOnceInFirstPlace) {
+  const auto& p = *pki_;
+  const tarvex::X509Ptr inter = tarvex::ShareX509(p.intermediate.get());
+  const tarvex::X509Ptr root = tarvex::ShareX509(p.root.get());
+  // The same certificate decoded again: another object with equal contents.
+  const tarvex::X509Ptr interAgain = tarvex::ParseCertificate(p.intermediate.Der()).value();
+  struct Case {
+    const char* name;
+    tarvex::CertPool a, b;
+    bool same;
+  } cases[] = {
+      {"both empty", {}, {}, true},
+      {"one empty", {inter}, {}, false},
+      {"duplicates count once", {inter, inter}, {inter}, true},
+      {"equal contents, another object", {inter}, {interAgain}, true},
+      {"order matters", {inter, root}, {root, inter}, false},
+      {"first place counts", {inter, root, interAgain}, {inter, root}, true},
+      {"different certificates", {inter}, {root}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tarvex::SameDistinctCertificates(c.a, c.b), c.same) << c.name;
+  }
+}
+
 TEST_F(TlsAuth, ConstraintsOfTheCaCertificates) {
   auto ca = [](std::string cn, std::optional<int> pathLen, std::vector<std::string> ekus,
                std::vector<std::string> permitted = {}, std::vector<std::string> excluded = {}) {

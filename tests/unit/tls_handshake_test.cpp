@@ -221,6 +221,13 @@ TEST_F(TlsHandshake, ClientCertificateCases) {
        {rootBundle_},
        WithCert(p.intermediate, {p.root}),
        Outcome::NoCert},
+      // The check before the hook accepts this chain; the hook, which relies on that check
+      // when it would verify the same chain again, still refuses a CA in the leaf's place.
+      {"CA-only chain, verifying policy",
+       "RequireAndVerifyClientCert",
+       {withIntermediate},
+       WithCert(p.intermediate, {p.root}),
+       Outcome::NoCert},
       {"first of two leaves expired",
        "RequireAnyClientCert",
        {withIntermediate},
