@@ -15,6 +15,11 @@
 
 namespace tarvex::detail {
 
+// Sessions the server keeps for resumption, the latest first; each holds its client
+// certificates (about 12 KiB in all), so the cache stays small: agents send one document per
+// connection and seldom resume.
+inline constexpr long kSessionCacheSize = 256;
+
 // Everything the callbacks of one SSL_CTX read. The SSL_CTX owns a reference (ex_data), so it
 // lives as long as any connection made from it; it is not changed once the settings are built.
 struct CtxState {

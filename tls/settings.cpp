@@ -294,16 +294,21 @@ errors::Result<std::shared_ptr<ServerTlsSettings>> TlsServer::ToTlsConfig() {
   SSL_CTX_set_cert_verify_callback(ctx, detail::VerifyClientCallback, nullptr);
   SSL_CTX_set_info_callback(ctx, detail::HandshakeInfoCallback);
 
-  // Resumption under a verifying mode needs a session context; tickets stay on, and a ticket
-  // carries the client certificate it was issued for.
+  // Resumption under a verifying mode needs a session context. Tickets stay on: one per
+  // connection, not the library's two, since an agent sends one document per connection.
   static constexpr unsigned char kSessionContext[] = "tarvex";
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
-  // One ticket per connection, not the library's two: an agent sends one document per
-  // connection, and every ticket after the first costs a full copy of the session (its client
-  // certificate decoded again), a fifth of a handshake's work.
   if (SSL_CTX_set_num_tickets(ctx, 1) != 1) {
     return std::unexpected(OpenSslError("tls: cannot set the number of session tickets"));
   }
+  // The ticket names a session the server keeps (a TLS 1.3 "stateful" ticket) instead of
+  // carrying the session encrypted. For an encrypted ticket the library encodes the session,
+  // decodes it again and encodes the copy, and decoding the client certificate's key again costs
+  // about a sixth of a whole handshake. The server's cache holds the latest sessions, each with
+  // its client certificate, so a resumed session still carries the certificates first accepted.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+  SSL_CTX_sess_set_cache_size(ctx, detail::kSessionCacheSize);
   return settings;
 }
 

@@ -14,6 +14,7 @@
 #include "support/tls_loopback.hpp"
 #include "tls/config.hpp"
 #include "tls/errs.hpp"
+#include "tls/internal.hpp"
 #include "tls/settings.hpp"
 
 namespace {
@@ -403,6 +404,33 @@ TEST_F(TlsHandshake, AResumedSessionKeepsItsClientCertificate) {
   auto third = Handshake(reloaded->native(), resume);
   EXPECT_FALSE(third.resumed);
   EXPECT_FALSE(third.serverOk);
+}
+
+// Tickets name sessions the server keeps: every connection leaves the session its ticket names
+// in a cache of bounded size.
+TEST_F(TlsHandshake, TicketsNameSessionsInABoundedServerCache) {
+  auto settings = Build("RequireAnyClientCert", {rootBundle_});
+  ASSERT_TRUE(settings);
+  SSL_CTX* ctx = settings->native();
+  EXPECT_EQ(SSL_CTX_sess_get_cache_size(ctx), tarvex::detail::kSessionCacheSize);
+  HandshakeResult first;
+  for (int i = 0; i < 3; ++i) {
+    auto r = Handshake(ctx, WithCert(pki_->clientLeaf, {pki_->intermediate}));
+    ASSERT_TRUE(r.clientOk) << r.clientError << " / " << r.serverError;
+    ASSERT_TRUE(r.session);
+    if (i == 0) first = r;
+  }
+  EXPECT_EQ(SSL_CTX_sess_number(ctx), 3);
+
+  ClientOptions resume;
+  resume.session = first.session;
+  auto again = Handshake(ctx, resume);
+  ASSERT_TRUE(again.serverOk) << again.serverError;
+  EXPECT_TRUE(again.resumed);
+  ASSERT_FALSE(again.peerCerts.empty());
+  EXPECT_TRUE(SameCert(again.peerCerts[0], pki_->clientLeaf));
+  // The resumed connection got a ticket of its own, for a copy of the session.
+  EXPECT_EQ(SSL_CTX_sess_number(ctx), 4);
 }
 
 TEST_F(TlsHandshake, SettingsAreSharedBetweenConcurrentHandshakes) {
