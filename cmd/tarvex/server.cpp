@@ -276,18 +276,22 @@ asio::awaitable<void> Server::listenerTask(std::shared_ptr<Run> run) {
     metrics_->Accepted();
     auto tls = run->tlsConfig;
     auto strand = socket.get_executor();
-    asio::co_spawn(strand, connectionTask(std::move(socket), std::move(tls)),
-                   [self](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       self->log->Err("cmd.tarvex.Server.handler: Unexpected failure: %v",
-                                      std::string(ex.what()));
-                     } catch (...) {
-                       self->log->Err("cmd.tarvex.Server.handler: Unexpected failure.");
-                     }
-                   });
+    // Posted, not started here: the handshake would otherwise run on the listener's turn, and
+    // the listener would accept nothing while it lasts.
+    asio::post(strand, [self, strand, socket = std::move(socket), tls = std::move(tls)]() mutable {
+      asio::co_spawn(strand, self->connectionTask(std::move(socket), std::move(tls)),
+                     [self](std::exception_ptr e) {
+                       if (!e) return;
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                         self->log->Err("cmd.tarvex.Server.handler: Unexpected failure: %v",
+                                        std::string(ex.what()));
+                       } catch (...) {
+                         self->log->Err("cmd.tarvex.Server.handler: Unexpected failure.");
+                       }
+                     });
+    });
   }
   taskEnded(run);
 }
