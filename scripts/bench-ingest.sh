@@ -1,21 +1,28 @@
 #!/usr/bin/env bash
-# Ingest rate of tarvex against nginx: both terminate the same mutually authenticated TLS 1.3
-# with the same certificates and answer one byte per connection; tarvex also reads the ~1 KB
-# document first and reconciles it with a NetBox stand-in afterwards. Prints both rates and
-# their ratio (target: tarvex at least 0.9x nginx).
+# Ingest rate of tarvex against nginx on the same work: each server terminates the same mutually
+# authenticated TLS 1.3 (P-256 client certificate verified against the same CA bundle) and
+# answers one byte per connection; tarvex also reads the document first (no VMs by default, so
+# nothing goes to NetBox). nginx runs twice: with its defaults (session tickets on) and with
+# session tickets off, as a deployment for agents that never resume would run it. The three
+# alternate round by round; the median of the rounds counts.
+#
+# Prints for each server its rate and CPU per document (from /proc/<pid>/stat before and after
+# each run), and tarvex's ratio to each nginx (targets: 1.00 against the defaults, 0.95 against
+# nginx without tickets).
 #
 # Usage: scripts/bench-ingest.sh [BUILD_DIR]
 #   BUILD_DIR defaults to build/release, else build/default; it must hold the targets tarvex,
 #   tarvex-load and netbox-standin (a build with tests). This script builds nothing.
-# Environment: BENCH_CONCURRENCY (64), BENCH_DURATION (10 s), BENCH_ROUNDS (1; tarvex and nginx
-#   alternate, the best rate of each counts), BENCH_CLIENT_THREADS (1).
+# Environment: BENCH_CONCURRENCY (16 agents), BENCH_DURATION (10 s a run), BENCH_ROUNDS (3),
+#   BENCH_VMS (0: VMs per document), BENCH_CLIENT_THREADS (1).
 # Loopback only; everything it starts is stopped on the way out, failures included.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-concurrency=${BENCH_CONCURRENCY:-64}
+concurrency=${BENCH_CONCURRENCY:-16}
 duration=${BENCH_DURATION:-10}
-rounds=${BENCH_ROUNDS:-1}
+rounds=${BENCH_ROUNDS:-3}
+doc_vms=${BENCH_VMS:-0}
 client_threads=${BENCH_CLIENT_THREADS:-1}
 
 # shellcheck source=scripts/bench-common.sh
@@ -54,12 +61,13 @@ DEBIAN_FRONTEND=noninteractive
 export DEBIAN_FRONTEND
 ensure_nginx
 
-# nginx with its own configuration in the work directory: two workers like tarvex's two
+# nginx with its own configuration in the work directory: a worker per core like tarvex's
 # threads on this machine, TLS 1.3 only, client certificates required and verified against the
 # same CA bundle, and one byte 0x00 as the whole answer. The NUL byte is written into the
-# configuration as it is; nginx's quoted strings know no escape for it.
+# configuration as it is; nginx's quoted strings know no escape for it. The second argument,
+# "off", turns session tickets off.
 write_nginx_conf() {
-  local port=$1
+  local port=$1 tickets=$2
   {
     printf 'load_module %s;\n' "$nginx_stream_module"
     printf 'worker_processes %s;\n' "$(nproc)"
@@ -74,24 +82,48 @@ write_nginx_conf() {
     printf '    ssl_verify_client on;\n'
     printf '    ssl_client_certificate %s/client-ca.pem;\n' "$pki"
     printf '    ssl_verify_depth 3;\n'
+    if [ "$tickets" = off ]; then printf '    ssl_session_tickets off;\n'; fi
     printf '    return "'
     printf '\0'
     printf '";\n  }\n}\n'
   } > "$work/nginx.conf"
 }
 
+# CPU per document in ms: clock ticks used over documents acknowledged.
+cpu_per_doc() {
+  awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { if (n > 0) printf "%.3f", t * 1000 / hz / n; else print "n/a" }'
+}
+
+# One run of the load against a port: its output goes to $work/<label>-<round>.out.
+run_load() {
+  local port=$1 label=$2 round=$3
+  "$load_bin" --port "$port" --cert "$pki/hv01.pem" --key "$pki/hv01.key" \
+    --ca "$pki/ca.pem" --vms "$doc_vms" --concurrency "$concurrency" --duration "$duration" \
+    --threads "$client_threads" --label "$label" | tee "$work/$label-$round.out"
+}
+
+# Appends "rate ms_per_document" of one run to $work/<label>.results.
+record() {
+  local label=$1 round=$2 ticks=$3 rate acked
+  rate=$(bench_result "$work/$label-$round.out" rate)
+  acked=$(bench_result "$work/$label-$round.out" acked)
+  echo "$rate $(cpu_per_doc "$ticks" "$acked")" >> "$work/$label.results"
+  echo "$label: CPU per document $(cpu_per_doc "$ticks" "$acked") ms"
+}
+
 run_tarvex_round() {
   local round=$1
   bench_start_tarvex
-  local cpu0 nb0
+  local cpu0 nb0 ticks
   cpu0=$(bench_cpu_ticks "$tarvex_pid")
   nb0=$(bench_cpu_ticks "$standin_pid")
-  "$load_bin" --port "$tarvex_port" --cert "$pki/hv01.pem" --key "$pki/hv01.key" \
-    --ca "$pki/ca.pem" --concurrency "$concurrency" --duration "$duration" \
-    --threads "$client_threads" --label tarvex | tee "$work/tarvex-$round.out"
-  echo "tarvex: CPU used: tarvex $(bench_cpu_seconds "$cpu0" "$(bench_cpu_ticks "$tarvex_pid")") s," \
+  run_load "$tarvex_port" tarvex "$round"
+  ticks=$(($(bench_cpu_ticks "$tarvex_pid") - cpu0))
+  echo "tarvex: CPU used: tarvex $(bench_cpu_seconds 0 "$ticks") s," \
     "NetBox stand-in $(bench_cpu_seconds "$nb0" "$(bench_cpu_ticks "$standin_pid")") s;" \
     "peak RSS $(bench_status_kib "$tarvex_pid" VmHWM) KiB"
+  record tarvex "$round" "$ticks"
   bench_stop_tarvex
   local errors
   errors=$(grep -c '\[ERROR\]\|\[WARNING\]' "$work/tarvex.log" || true)
@@ -99,10 +131,13 @@ run_tarvex_round() {
   if [ "$errors" != 0 ]; then grep -m 3 '\[ERROR\]\|\[WARNING\]' "$work/tarvex.log" || true; fi
 }
 
+# nginx with session tickets as configured: "on" (its default) or "off".
 run_nginx_round() {
-  local round=$1 port
+  local round=$1 tickets=$2 label port ticks
+  label=nginx-tickets-$tickets
   port=$(bench_free_port)
-  write_nginx_conf "$port"
+  write_nginx_conf "$port" "$tickets"
+  : > "$work/nginx-error.log"
   /usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" \
     -g 'daemon off;' > "$work/nginx.out" 2>&1 &
   nginx_pid=$!
@@ -110,33 +145,51 @@ run_nginx_round() {
   bench_wait_listening "$port" "$nginx_pid" nginx
   local cpu0
   cpu0=$(bench_tree_cpu_ticks "$nginx_pid")
-  "$load_bin" --port "$port" --cert "$pki/hv01.pem" --key "$pki/hv01.key" \
-    --ca "$pki/ca.pem" --concurrency "$concurrency" --duration "$duration" \
-    --threads "$client_threads" --label nginx | tee "$work/nginx-$round.out"
-  echo "nginx: CPU used: $(bench_cpu_seconds "$cpu0" "$(bench_tree_cpu_ticks "$nginx_pid")") s"
+  run_load "$port" "$label" "$round"
+  ticks=$(($(bench_tree_cpu_ticks "$nginx_pid") - cpu0))
+  echo "$label: CPU used: $(bench_cpu_seconds 0 "$ticks") s"
+  record "$label" "$round" "$ticks"
   bench_stop "$nginx_pid" nginx
   local errors
   errors=$(wc -l < "$work/nginx-error.log" 2>/dev/null || echo 0)
-  echo "nginx: lines in its error log: $errors"
+  echo "$label: lines in its error log: $errors"
 }
+
+# The median of one column of a results file.
+median() {
+  sort -g -k "$2" "$1" | awk -v c="$2" '{ v[NR] = $c } END {
+    if (NR == 0) { print 0; exit }
+    if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+ratio() { awk -v t="$1" -v n="$2" 'BEGIN { if (n > 0) printf "%.3f", t / n; else print "n/a" }'; }
+verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r != "n/a" && r >= g ? "met" : "missed") }'; }
 
 bench_start_standin
 
-echo "bench: $(nproc) cores; load: $(cut -d' ' -f1-3 /proc/loadavg); concurrency $concurrency," \
-  "$duration s per run, $rounds round(s)"
-best_tarvex=0
-best_nginx=0
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "bench: $(nproc) cores; load average $load_before; $concurrency agents, $doc_vms VMs a" \
+  "document, $duration s a run, $rounds round(s)"
 for round in $(seq 1 "$rounds"); do
   run_tarvex_round "$round"
-  r=$(bench_result "$work/tarvex-$round.out" rate)
-  best_tarvex=$(awk -v a="$best_tarvex" -v b="$r" 'BEGIN { print (b > a ? b : a) }')
-  run_nginx_round "$round"
-  r=$(bench_result "$work/nginx-$round.out" rate)
-  best_nginx=$(awk -v a="$best_nginx" -v b="$r" 'BEGIN { print (b > a ? b : a) }')
+  run_nginx_round "$round" on
+  run_nginx_round "$round" off
 done
 
-ratio=$(awk -v t="$best_tarvex" -v n="$best_nginx" 'BEGIN { if (n > 0) printf "%.2f", t / n; else print "n/a" }')
-verdict=$(awk -v t="$best_tarvex" -v n="$best_nginx" 'BEGIN { print (n > 0 && t >= 0.9 * n ? "met" : "missed") }')
+t_rate=$(median "$work/tarvex.results" 1)
+t_cpu=$(median "$work/tarvex.results" 2)
+n_rate=$(median "$work/nginx-tickets-on.results" 1)
+n_cpu=$(median "$work/nginx-tickets-on.results" 2)
+o_rate=$(median "$work/nginx-tickets-off.results" 1)
+o_cpu=$(median "$work/nginx-tickets-off.results" 2)
+r_on=$(ratio "$t_rate" "$n_rate")
+r_off=$(ratio "$t_rate" "$o_rate")
 echo
-echo "ingest rate, best of $rounds: tarvex $best_tarvex, nginx $best_nginx documents acknowledged/s," \
-  "ratio $ratio (target 0.90: $verdict)"
+echo "ingest, median of $rounds round(s); load average before $load_before, after" \
+  "$(cut -d' ' -f1-3 /proc/loadavg):"
+printf '  %-24s %10s documents/s  %8s ms CPU per document\n' \
+  tarvex "$t_rate" "$t_cpu" \
+  "nginx (defaults)" "$n_rate" "$n_cpu" \
+  "nginx (tickets off)" "$o_rate" "$o_cpu"
+echo "  tarvex / nginx (defaults):    $r_on (target 1.00: $(verdict "$r_on" 1.0))"
+echo "  tarvex / nginx (tickets off): $r_off (target 0.95: $(verdict "$r_off" 0.95))"
