@@ -60,6 +60,10 @@ TlsConn::TlsConn(tcp::socket socket, std::shared_ptr<const ServerTlsSettings> se
   // Idle connections give their record buffers back; thousands of slow agents stay cheap.
   SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                          SSL_MODE_ENABLE_PARTIAL_WRITE);
+  // Read what the socket has, not one record header and then its body: the client's second
+  // flight (certificate, its proof, finished) and the document came in about ten reads a
+  // connection, and come in three or four.
+  SSL_set_read_ahead(ssl_, 1);
   SSL_set_fd(ssl_, shared_->socket.native_handle());
   SSL_set_accept_state(ssl_);
 }
