@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "metrics/address.hpp"
 #include "metrics/exposition.hpp"
@@ -37,11 +38,16 @@ constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr std::size_t kLingerBytes = 64 * 1024;
 
-// Sockets and the acceptor run on strands of their own, kept behind the polymorphic executor.
-using Stream = beast::tcp_stream;
-using Acceptor = tcp::acceptor;
+// Sockets and the acceptor run on strands of their own. The strands are typed rather than kept
+// behind the polymorphic executor, whose copies share one wrapper with a reference count that a
+// connection's timer and a stop on another thread would drop at once.
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Stream = beast::basic_stream<tcp, Strand>;
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Strand>;
+using Timer = asio::steady_timer::rebind_executor<Strand>::other;
 
-asio::any_io_executor NewStrand(const asio::any_io_executor& ex) {
+Strand NewStrand(const asio::io_context::executor_type& ex) {
   return asio::make_strand(ex);
 }
 
@@ -59,20 +65,20 @@ Response Reply(http::status status, unsigned version, std::string_view type, std
 namespace detail {
 
 struct Session {
-  explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
+  explicit Session(Socket socket) : stream(std::move(socket)) {}
   Stream stream;
 };
 
 struct EndpointState {
-  EndpointState(asio::any_io_executor ex, std::string addr, std::shared_ptr<const Registry> reg,
-                std::function<bool()> r, EndpointOptions o)
+  EndpointState(asio::io_context::executor_type ex, std::string addr,
+                std::shared_ptr<const Registry> reg, std::function<bool()> r, EndpointOptions o)
       : executor(std::move(ex)),
         address(std::move(addr)),
         registry(std::move(reg)),
         ready(std::move(r)),
         options(o) {}
 
-  const asio::any_io_executor executor;
+  const asio::io_context::executor_type executor;
   const std::string address;
   const std::shared_ptr<const Registry> registry;
   const std::function<bool()> ready;
@@ -87,7 +93,7 @@ struct EndpointState {
 
   // A session for the accepted socket, or none when the endpoint is full or stopped (the
   // socket is then closed as it goes).
-  std::shared_ptr<Session> Admit(tcp::socket socket) {
+  std::shared_ptr<Session> Admit(Socket socket) {
     std::lock_guard lock(mu);
     if (stopped || sessions.size() >= options.maxConnections) return nullptr;
     auto s = std::make_shared<Session>(std::move(socket));
@@ -111,7 +117,7 @@ namespace {
 
 asio::awaitable<void> Linger(Stream& stream) {
   error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().shutdown(asio::socket_base::shutdown_send, ignored);
   stream.expires_after(kLingerTime);
   std::array<char, 4096> sink;
   for (std::size_t drained = 0; drained < kLingerBytes;) {
@@ -165,7 +171,7 @@ asio::awaitable<void> Serve(std::shared_ptr<EndpointState> st, std::shared_ptr<S
         co_await Linger(stream);
       } else {
         error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream.socket().shutdown(asio::socket_base::shutdown_send, ignored);
       }
       break;
     }
@@ -176,7 +182,7 @@ asio::awaitable<void> Serve(std::shared_ptr<EndpointState> st, std::shared_ptr<S
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<EndpointState> st,
                                  std::shared_ptr<Acceptor> acceptor) {
-  asio::steady_timer pause(acceptor->get_executor());
+  Timer pause(acceptor->get_executor());
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(NewStrand(st->executor), nothrow);
     if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
@@ -213,7 +219,7 @@ Response EndpointState::Route(const http::request<http::empty_body>& req) const 
   return Reply(http::status::service_unavailable, v, kTextType, "not ready\n");
 }
 
-Endpoint::Endpoint(asio::any_io_executor executor, std::string address,
+Endpoint::Endpoint(asio::io_context::executor_type executor, std::string address,
                    std::shared_ptr<const Registry> registry, std::function<bool()> ready,
                    EndpointOptions options)
     : state_(std::make_shared<EndpointState>(std::move(executor), std::move(address),
@@ -272,22 +278,26 @@ errors::Status Endpoint::Start() {
 
 void Endpoint::Stop() {
   std::shared_ptr<Acceptor> acceptor;
-  std::unordered_set<std::shared_ptr<Session>> sessions;
+  std::vector<std::shared_ptr<Session>> sessions;
   {
     std::lock_guard lock(state_->mu);
     if (state_->stopped) return;
     state_->stopped = true;
     acceptor = std::move(state_->acceptor);
-    sessions = state_->sessions;
+    sessions.assign(state_->sessions.begin(), state_->sessions.end());
   }
+  // Every reference taken here moves to the strand it belongs to, so that a connection (or the
+  // listener) is never destroyed on this thread while a handler of its own is running.
   if (acceptor) {
-    asio::post(acceptor->get_executor(), [acceptor] {
+    const Strand strand = acceptor->get_executor();
+    asio::post(strand, [acceptor = std::move(acceptor)] {
       error_code ignored;
       acceptor->close(ignored);
     });
   }
-  for (const auto& s : sessions) {
-    asio::post(s->stream.get_executor(), [s] { s->stream.close(); });
+  for (auto& s : sessions) {
+    const Strand strand = s->stream.get_executor();
+    asio::post(strand, [s = std::move(s)] { s->stream.close(); });
   }
 }
 

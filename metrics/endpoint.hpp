@@ -3,7 +3,7 @@
 // strand per connection; nothing in it blocks a thread.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +37,7 @@ class Endpoint {
   // `address` is tcp://HOST:PORT (ParseListenAddress); HOST must be an IP address, "localhost"
   // (127.0.0.1) or empty (every address, IPv6 and IPv4). `ready` decides /healthz and runs on
   // the executor's threads; an empty one always says ready.
-  Endpoint(boost::asio::any_io_executor executor, std::string address,
+  Endpoint(boost::asio::io_context::executor_type executor, std::string address,
            std::shared_ptr<const Registry> registry, std::function<bool()> ready,
            EndpointOptions options = {});
   ~Endpoint();  // stops
