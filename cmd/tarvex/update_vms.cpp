@@ -105,6 +105,11 @@ asio::awaitable<void> Server::vmTask(std::shared_ptr<const tarvex::VmList> list,
                                      std::shared_ptr<VmQueue> queue, std::string key,
                                      UpdateOrder::Claim claim, std::optional<VmLookup> lookup) {
   auto self = shared_from_this();
+  // A queued claim and the result queue belong to this server's context. Parameters outlive a
+  // coroutine's locals, so they move into locals, which go before `self` does even when `self`
+  // is the server's last owner.
+  UpdateOrder::Claim ownClaim = std::move(claim);
+  const std::shared_ptr<VmQueue> results = std::move(queue);
   std::optional<errors::Error> err;
   try {
     const auto& vm = list->VMs.at(key);
@@ -114,9 +119,9 @@ asio::awaitable<void> Server::vmTask(std::shared_ptr<const tarvex::VmList> list,
       metrics_->Vm(VmOutcome::Failed);
     } else {
       std::optional<UpdateOrder::Turn> turn;
-      if (auto* granted = std::get_if<UpdateOrder::Turn>(&claim)) {
+      if (auto* granted = std::get_if<UpdateOrder::Turn>(&ownClaim)) {
         turn = std::move(*granted);
-      } else if (auto* ticket = std::get_if<UpdateOrder::Ticket>(&claim)) {
+      } else if (auto* ticket = std::get_if<UpdateOrder::Ticket>(&ownClaim)) {
         turn = co_await ticket->Wait();
       }
       if (!turn) {
@@ -147,7 +152,7 @@ asio::awaitable<void> Server::vmTask(std::shared_ptr<const tarvex::VmList> list,
     log->Err("cmd.tarvex.Server.updateVMs: Received error updating VM '%v' on hypervisor %v: %v",
              key, list->HV.Name, *err);
   }
-  queue->try_send(error_code{}, std::move(err));
+  results->try_send(error_code{}, std::move(err));
 }
 
 asio::awaitable<void> Server::batchTask(std::shared_ptr<const tarvex::VmList> list,
@@ -155,9 +160,12 @@ asio::awaitable<void> Server::batchTask(std::shared_ptr<const tarvex::VmList> li
                                         std::vector<std::pair<std::string, UpdateOrder::Turn>> vms,
                                         std::vector<std::string> names) {
   auto self = shared_from_this();
+  // As in vmTask: the turns and the queue go before `self` does.
+  auto turns = std::move(vms);
+  const std::shared_ptr<VmQueue> results = std::move(queue);
   BatchOutcome outcome = co_await LookUpBatch(*client(), std::move(names));
   auto ex = co_await asio::this_coro::executor;
-  for (auto& [key, turn] : vms) {
+  for (auto& [key, turn] : turns) {
     const std::string& name = list->VMs.at(key)->Name;
     VmLookup lookup;
     if (auto it = outcome.found.find(name); it != outcome.found.end()) {
@@ -168,7 +176,7 @@ asio::awaitable<void> Server::batchTask(std::shared_ptr<const tarvex::VmList> li
       lookup.err = outcome.err;
       lookup.refused = outcome.refused;
     }
-    asio::co_spawn(ex, vmTask(list, queue, key, std::move(turn), std::move(lookup)),
+    asio::co_spawn(ex, vmTask(list, results, key, std::move(turn), std::move(lookup)),
                    asio::detached);
   }
 }
