@@ -10,7 +10,8 @@
 # Usage: scripts/soak.sh [BUILD_DIR]
 #   BUILD_DIR as for scripts/bench-ingest.sh (tarvex, tarvex-load and netbox-standin).
 # Environment: SOAK_MINUTES (30), SOAK_RELOAD_MINUTES (5), SOAK_AGENTS (20), SOAK_VMS (10),
-#   SOAK_OUT (docs: where soak.dat and soak.png go).
+#   SOAK_OUT (docs: where soak.dat and soak.png go), SOAK_SEGMENT (3600: seconds of one run of
+#   the agents' load; longer soaks chain runs).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -53,9 +54,23 @@ junk() {
 
 printf '# minute rss_kib open_fds threads metrics_rss_kib\n' > "$out/soak.dat"
 sample 0
-"$load_bin" --port "$tarvex_port" --cert "$pki/hv01.pem" --key "$pki/hv01.key" --ca "$pki/ca.pem" \
-  --vms "$bench_vms" --concurrency "$agents" --duration $((minutes * 60)) --warmup 0 --pause 200 \
-  --timeout 30 --label soak > "$work/load.out" 2>&1 &
+# The agents' load in runs of at most an hour (the load tool's own bound), back to back; the
+# whole soak fails when one of them fails.
+agents_load() {
+  local left=$((minutes * 60)) part=0 run child= segment=${SOAK_SEGMENT:-3600}
+  trap '[ -n "$child" ] && kill "$child" 2>/dev/null; exit 143' TERM
+  while ((left > 0)); do
+    run=$((left < segment ? left : segment))
+    part=$((part + 1))
+    "$load_bin" --port "$tarvex_port" --cert "$pki/hv01.pem" --key "$pki/hv01.key" \
+      --ca "$pki/ca.pem" --vms "$bench_vms" --concurrency "$agents" --duration "$run" \
+      --warmup 0 --pause 200 --timeout 30 --label soak > "$work/load-$part.out" 2>&1 &
+    child=$!
+    wait "$child" || return 1
+    left=$((left - run))
+  done
+}
+agents_load &
 load_pid=$!
 bench_track "$load_pid"
 
@@ -73,6 +88,11 @@ for minute in $(seq 1 "$minutes"); do
     kill -HUP "$tarvex_pid"
     reloads=$((reloads + 1))
   fi
+  if ((minute < minutes)) && ! kill -0 "$load_pid" 2>/dev/null; then
+    echo "soak: the agents' load ended in minute $minute" >&2
+    cat "$work"/load-*.out >&2
+    exit 1
+  fi
   if ! kill -0 "$tarvex_pid" 2>/dev/null; then
     echo "soak: tarvex ended in minute $minute" >&2
     tail -20 "$work/tarvex.log" >&2
@@ -82,8 +102,10 @@ for minute in $(seq 1 "$minutes"); do
   sample "$minute"
   echo "soak: minute $minute: $(tail -1 "$out/soak.dat")"
 done
-wait "$load_pid" || true
-cat "$work/load.out"
+load_status=0
+wait "$load_pid" || load_status=$?
+cat "$work"/load-*.out
+acked=$(for f in "$work"/load-*.out; do bench_result "$f" acked; done | awk '{ n += $1 } END { print n + 0 }')
 
 gnuplot <<PLOT
 set terminal pngcairo size 900,500 noenhanced
@@ -107,7 +129,7 @@ read -r last_rss last_fds < <(tail -1 "$out/soak.dat" | awk '{ print $2, $3 }')
 read -r min_rss max_rss < <(awk 'NR >= 3 { if (min == "" || $2 < min) min = $2; if ($2 > max) max = $2 } END { print min, max }' "$out/soak.dat")
 echo
 echo "soak: $minutes minutes, $reloads reloads, $holds_ok of $holds stalled-upload rounds answered;" \
-  "$(bench_result "$work/load.out" acked) documents acknowledged," \
+  "$acked documents acknowledged," \
   "$(grep -c 'Received error updating VM \|Received HTTP error (' "$work/tarvex.log" || true)" \
   "failing VMs logged"
 # MiB an hour: the slope of the least-squares line through the samples from minute 10 on.
@@ -127,5 +149,6 @@ if ((minutes >= 60)) && awk -v g="$growth" 'BEGIN { exit !(g >= 1) }'; then
   echo "CHECK FAILED: RSS grows by 1 MiB an hour or more"
   status=1
 fi
+if ((load_status != 0)); then echo "CHECK FAILED: the agents' load failed"; status=1; fi
 if ((scrapes_failed > 0)); then echo "CHECK FAILED: metrics scrapes failed"; status=1; fi
 exit "$status"
