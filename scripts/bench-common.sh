@@ -131,6 +131,8 @@ bench_start_tarvex() {
   else
     echo "bench: cannot isolate tarvex's logging; it logs where the host lets it"
   fi
+  # BENCH_PIN in bench-ingest.sh puts the server on its own CPUs.
+  cmd=(${bench_server_cpus[@]+"${bench_server_cpus[@]}"} "${cmd[@]}")
   QD_NBTOKEN=0123456789abcdef0123456789abcdef01234567 "${cmd[@]}" > "$work/tarvex.log" 2>&1 &
   tarvex_pid=$!
   bench_track "$tarvex_pid"

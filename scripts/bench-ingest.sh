@@ -14,7 +14,9 @@
 #   BUILD_DIR defaults to build/release, else build/default; it must hold the targets tarvex,
 #   tarvex-load and netbox-standin (a build with tests). This script builds nothing.
 # Environment: BENCH_CONCURRENCY (16 agents), BENCH_DURATION (10 s a run), BENCH_ROUNDS (3),
-#   BENCH_VMS (0: VMs per document), BENCH_CLIENT_THREADS (1).
+#   BENCH_VMS (0: VMs per document), BENCH_CLIENT_THREADS (1), BENCH_PIN (0; 1: each server on
+#   CPU 0 alone, nginx with one worker, the client on CPU 1, to compare the work a server does
+#   on one core without the cost of running on several at once).
 # Loopback only; everything it starts is stopped on the way out, failures included.
 set -euo pipefail
 
@@ -24,6 +26,7 @@ duration=${BENCH_DURATION:-10}
 rounds=${BENCH_ROUNDS:-3}
 doc_vms=${BENCH_VMS:-0}
 client_threads=${BENCH_CLIENT_THREADS:-1}
+pin=${BENCH_PIN:-0}
 
 # shellcheck source=scripts/bench-common.sh
 . "$root/scripts/bench-common.sh"
@@ -61,8 +64,18 @@ DEBIAN_FRONTEND=noninteractive
 export DEBIAN_FRONTEND
 ensure_nginx
 
+nginx_workers=$(nproc)
+bench_server_cpus=()
+client_cpus=()
+if [ "$pin" = 1 ]; then
+  if [ "$(nproc)" -lt 2 ]; then echo "bench: BENCH_PIN=1 needs two cores" >&2; exit 2; fi
+  nginx_workers=1
+  bench_server_cpus=(taskset -c 0)
+  client_cpus=(taskset -c 1)
+fi
+
 # nginx with its own configuration in the work directory: a worker per core like tarvex's
-# threads on this machine, TLS 1.3 only, client certificates required and verified against the
+# threads on this machine (one when pinned), TLS 1.3 only, client certificates required and verified against the
 # same CA bundle, and one byte 0x00 as the whole answer. The NUL byte is written into the
 # configuration as it is; nginx's quoted strings know no escape for it. The second argument,
 # "off", turns session tickets off.
@@ -70,7 +83,7 @@ write_nginx_conf() {
   local port=$1 tickets=$2
   {
     printf 'load_module %s;\n' "$nginx_stream_module"
-    printf 'worker_processes %s;\n' "$(nproc)"
+    printf 'worker_processes %s;\n' "$nginx_workers"
     printf 'pid %s/nginx.pid;\n' "$work"
     printf 'error_log %s/nginx-error.log alert;\n' "$work"
     printf 'events { worker_connections 16384; }\n'
@@ -98,7 +111,8 @@ cpu_per_doc() {
 # One run of the load against a port: its output goes to $work/<label>-<round>.out.
 run_load() {
   local port=$1 label=$2 round=$3
-  "$load_bin" --port "$port" --cert "$pki/hv01.pem" --key "$pki/hv01.key" \
+  ${client_cpus[@]+"${client_cpus[@]}"} "$load_bin" --port "$port" \
+    --cert "$pki/hv01.pem" --key "$pki/hv01.key" \
     --ca "$pki/ca.pem" --vms "$doc_vms" --concurrency "$concurrency" --duration "$duration" \
     --threads "$client_threads" --label "$label" | tee "$work/$label-$round.out"
 }
@@ -138,8 +152,8 @@ run_nginx_round() {
   port=$(bench_free_port)
   write_nginx_conf "$port" "$tickets"
   : > "$work/nginx-error.log"
-  /usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" \
-    -g 'daemon off;' > "$work/nginx.out" 2>&1 &
+  ${bench_server_cpus[@]+"${bench_server_cpus[@]}"} /usr/sbin/nginx -p "$work" \
+    -c "$work/nginx.conf" -e "$work/nginx-error.log" -g 'daemon off;' > "$work/nginx.out" 2>&1 &
   nginx_pid=$!
   bench_track "$nginx_pid"
   bench_wait_listening "$port" "$nginx_pid" nginx
@@ -169,7 +183,7 @@ bench_start_standin
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "bench: $(nproc) cores; load average $load_before; $concurrency agents, $doc_vms VMs a" \
-  "document, $duration s a run, $rounds round(s)"
+  "document, $duration s a run, $rounds round(s)$([ "$pin" = 1 ] && echo "; servers on CPU 0, the client on CPU 1")"
 for round in $(seq 1 "$rounds"); do
   run_tarvex_round "$round"
   run_nginx_round "$round" on
