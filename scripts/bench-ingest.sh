@@ -67,18 +67,20 @@ ensure_nginx
 nginx_workers=$(nproc)
 bench_server_cpus=()
 client_cpus=()
+pin_note=
 if [ "$pin" = 1 ]; then
   if [ "$(nproc)" -lt 2 ]; then echo "bench: BENCH_PIN=1 needs two cores" >&2; exit 2; fi
   nginx_workers=1
   bench_server_cpus=(taskset -c 0)
   client_cpus=(taskset -c 1)
+  pin_note="; servers on CPU 0, the client on CPU 1"
 fi
 
 # nginx with its own configuration in the work directory: a worker per core like tarvex's
-# threads on this machine (one when pinned), TLS 1.3 only, client certificates required and verified against the
-# same CA bundle, and one byte 0x00 as the whole answer. The NUL byte is written into the
-# configuration as it is; nginx's quoted strings know no escape for it. The second argument,
-# "off", turns session tickets off.
+# threads on this machine (one when pinned), TLS 1.3 only, client certificates required and
+# verified against the same CA bundle, and one byte 0x00 as the whole answer. The NUL byte is
+# written into the configuration as it is; nginx's quoted strings know no escape for it. The
+# second argument, "off", turns session tickets off.
 write_nginx_conf() {
   local port=$1 tickets=$2
   {
@@ -183,7 +185,7 @@ bench_start_standin
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "bench: $(nproc) cores; load average $load_before; $concurrency agents, $doc_vms VMs a" \
-  "document, $duration s a run, $rounds round(s)$([ "$pin" = 1 ] && echo "; servers on CPU 0, the client on CPU 1")"
+  "document, $duration s a run, $rounds round(s)$pin_note"
 for round in $(seq 1 "$rounds"); do
   run_tarvex_round "$round"
   run_nginx_round "$round" on

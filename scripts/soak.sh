@@ -105,7 +105,8 @@ done
 load_status=0
 wait "$load_pid" || load_status=$?
 cat "$work"/load-*.out
-acked=$(for f in "$work"/load-*.out; do bench_result "$f" acked; done | awk '{ n += $1 } END { print n + 0 }')
+acked=$(for f in "$work"/load-*.out; do bench_result "$f" acked; done |
+  awk '{ n += $1 } END { print n + 0 }')
 
 gnuplot <<PLOT
 set terminal pngcairo size 900,500 noenhanced
