@@ -104,7 +104,8 @@ write_nginx_conf() {
   } > "$work/nginx.conf"
 }
 
-# CPU per document in ms: clock ticks used over documents acknowledged.
+# CPU per document in ms: clock ticks used over documents acknowledged. The ticks cover the whole
+# load run, so the documents are those of the warm-up too (all_acked).
 cpu_per_doc() {
   awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" \
     'BEGIN { if (n > 0) printf "%.3f", t * 1000 / hz / n; else print "n/a" }'
@@ -123,7 +124,7 @@ run_load() {
 record() {
   local label=$1 round=$2 ticks=$3 rate acked
   rate=$(bench_result "$work/$label-$round.out" rate)
-  acked=$(bench_result "$work/$label-$round.out" acked)
+  acked=$(bench_result "$work/$label-$round.out" all_acked)
   echo "$rate $(cpu_per_doc "$ticks" "$acked")" >> "$work/$label.results"
   echo "$label: CPU per document $(cpu_per_doc "$ticks" "$acked") ms"
 }
@@ -207,5 +208,7 @@ printf '  %-24s %10s documents/s  %8s ms CPU per document\n' \
   tarvex "$t_rate" "$t_cpu" \
   "nginx (defaults)" "$n_rate" "$n_cpu" \
   "nginx (tickets off)" "$o_rate" "$o_cpu"
-echo "  tarvex / nginx (defaults):    $r_on (target 1.00: $(verdict "$r_on" 1.0))"
-echo "  tarvex / nginx (tickets off): $r_off (target 0.95: $(verdict "$r_off" 0.95))"
+echo "  tarvex / nginx (defaults):    $r_on (target 1.00: $(verdict "$r_on" 1.0));" \
+  "CPU per document $(ratio "$t_cpu" "$n_cpu")"
+echo "  tarvex / nginx (tickets off): $r_off (target 0.95: $(verdict "$r_off" 0.95));" \
+  "CPU per document $(ratio "$t_cpu" "$o_cpu")"

@@ -279,6 +279,9 @@ asio::awaitable<std::optional<Failure>> Finish(const std::shared_ptr<Conn>& c,
 // What one agent saw: acknowledged transfers with their latencies, failures by stage.
 struct Tally {
   std::uint64_t acked = 0;
+  // Acknowledged during the warm-up: not in the rate, but part of the server's work while a
+  // caller measures its CPU over the whole run.
+  std::uint64_t warmupAcked = 0;
   std::vector<std::uint32_t> latencyUs;
   std::map<std::string, std::uint64_t> failures;
   std::map<std::string, std::string> firstText;
@@ -289,6 +292,7 @@ struct Tally {
   }
   void Merge(const Tally& o) {
     acked += o.acked;
+    warmupAcked += o.warmupAcked;
     latencyUs.insert(latencyUs.end(), o.latencyUs.begin(), o.latencyUs.end());
     for (const auto& [k, v] : o.failures) failures[k] += v;
     for (const auto& [k, v] : o.firstText) firstText.emplace(k, v);
@@ -323,7 +327,10 @@ asio::awaitable<void> Agent(const Shared& s, Clock::time_point countFrom, Clock:
     Clock::time_point ackedAt{};
     if (!failed) failed = co_await Finish(c, s.frame, &ackedAt);
     c->Close();
-    if (!counted) continue;
+    if (!counted) {
+      if (!failed) ++tally.warmupAcked;
+      continue;
+    }
     if (failed) {
       tally.Fail(*failed);
       // A refused connection comes back at once; a short pause keeps a failing run from
@@ -406,9 +413,11 @@ int RunRate(const Shared& s) {
   PrintFailures(l, all);
   if (crashed.load() > 0) std::cout << l << ": " << crashed.load() << " agents ended early\n";
   std::snprintf(line, sizeof line,
-                "RESULT label=%s rate=%.1f acked=%llu errors=%llu p50_ms=%.2f p99_ms=%.2f\n",
+                "RESULT label=%s rate=%.1f acked=%llu errors=%llu p50_ms=%.2f p99_ms=%.2f "
+                "all_acked=%llu\n",
                 l.c_str(), rate, static_cast<unsigned long long>(all.acked),
-                static_cast<unsigned long long>(all.Errors()), p50, p99);
+                static_cast<unsigned long long>(all.Errors()), p50, p99,
+                static_cast<unsigned long long>(all.acked + all.warmupAcked));
   std::cout << line << std::flush;
   return all.acked > 0 ? 0 : 1;
 }
