@@ -7,8 +7,8 @@
 # alternate round by round; the median of the rounds counts.
 #
 # Prints for each server its rate and CPU per document (from /proc/<pid>/stat before and after
-# each run), and tarvex's ratio to each nginx (targets: 1.00 against the defaults, 0.95 against
-# nginx without tickets).
+# each run), and tarvex's ratios to each nginx, of rates (targets: 1.00 against the defaults,
+# 0.95 against nginx without tickets) and of CPU per document.
 #
 # Usage: scripts/bench-ingest.sh [BUILD_DIR]
 #   BUILD_DIR defaults to build/release, else build/default; it must hold the targets tarvex,
