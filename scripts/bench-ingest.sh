@@ -122,11 +122,11 @@ run_load() {
 
 # Appends "rate ms_per_document" of one run to $work/<label>.results.
 record() {
-  local label=$1 round=$2 ticks=$3 rate acked
+  local label=$1 round=$2 ticks=$3 rate cpu
   rate=$(bench_result "$work/$label-$round.out" rate)
-  acked=$(bench_result "$work/$label-$round.out" all_acked)
-  echo "$rate $(cpu_per_doc "$ticks" "$acked")" >> "$work/$label.results"
-  echo "$label: CPU per document $(cpu_per_doc "$ticks" "$acked") ms"
+  cpu=$(cpu_per_doc "$ticks" "$(bench_result "$work/$label-$round.out" all_acked)")
+  echo "$rate $cpu" >> "$work/$label.results"
+  echo "$label: CPU per document $cpu ms"
 }
 
 run_tarvex_round() {

@@ -109,15 +109,18 @@ errors::Error OpenSslError(const std::string& context) {
   return errors::Error(context + ": " + buf);
 }
 
+void CacheExtensions(X509* cert) {
+  X509_check_purpose(cert, -1, 0);
+  ERR_clear_error();  // a purpose check of -1 reports nothing worth keeping
+}
+
 errors::Result<X509Ptr> ParseCertificate(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const unsigned char* end = p + der.size();
   X509Ptr cert = AdoptX509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert) return std::unexpected(OpenSslError("x509: malformed certificate"));
   if (p != end) return errors::Fail("x509: trailing data after certificate");
-  // Fill the extension cache now, while the certificate is not yet shared between threads.
-  X509_check_purpose(cert.get(), -1, 0);
-  ERR_clear_error();
+  CacheExtensions(cert.get());  // now, while the certificate is not yet shared between threads
   return cert;
 }
 

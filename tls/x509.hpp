@@ -30,7 +30,11 @@ using CertPool = std::vector<X509Ptr>;
 // The text of the oldest pending OpenSSL error behind `context`, and an empty error queue.
 errors::Error OpenSslError(const std::string& context);
 
-// Parses one DER certificate; trailing bytes after it are an error.
+// Fills the certificate's extension cache. OpenSSL fills it on first use but lets a second
+// thread fill it again meanwhile, so a certificate shared between threads gets it first.
+void CacheExtensions(X509* cert);
+
+// Parses one DER certificate, its extension cache filled; trailing bytes after it are an error.
 errors::Result<X509Ptr> ParseCertificate(std::string_view der);
 
 // The DER encoding of a certificate.

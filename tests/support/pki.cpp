@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "tls/x509.hpp"
+
 namespace testpki {
 
 namespace {
@@ -221,11 +223,8 @@ Cert Issue(const CertProfile& profile, const Cert* issuer, std::optional<Key> ke
   EVP_PKEY* signKey = signer.key().get();
   bool noDigest = EVP_PKEY_is_a(signKey, "ED25519") || EVP_PKEY_is_a(signKey, "ED448");
   Check(X509_sign(x, signKey, noDigest ? nullptr : EVP_sha256()) > 0, "X509_sign");
-  // Tests share these objects between threads as they are, not through the certificate loader,
-  // so fill the extension cache here as the loader does: OpenSSL fills it on first use without
-  // keeping a second thread from filling it again at the same time.
-  X509_check_purpose(x, -1, 0);
-  ERR_clear_error();
+  // Tests share these objects between threads as they are, not through the certificate loader.
+  tarvex::CacheExtensions(x);
   return out;
 }
 
