@@ -17,8 +17,10 @@ namespace tarvex::detail {
 
 // Sessions the server keeps for resumption, the latest first; each holds its client
 // certificates (about 12 KiB in all), so the cache stays small: agents send one document per
-// connection and seldom resume.
-inline constexpr long kSessionCacheSize = 256;
+// connection and seldom resume. Every new session pushes out the oldest, and freeing one that
+// has gone cold in the processor's caches costs more than the whole cache is worth: 64 sessions
+// (under 1 MiB) took about 4% less CPU per connection than 256.
+inline constexpr long kSessionCacheSize = 64;
 
 // Everything the callbacks of one SSL_CTX read. The SSL_CTX owns a reference (ex_data), so it
 // lives as long as any connection made from it; it is not changed once the settings are built.
