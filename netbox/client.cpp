@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -99,6 +101,14 @@ asio::awaitable<error_code> WriteRead(Stream& stream, beast::flat_buffer& buffer
   co_return rec;
 }
 
+// The I/O context a request's caller runs on, when its executor tells; else `fallback`.
+asio::io_context::executor_type ContextOf(const asio::any_io_executor& ex,
+                                          const asio::io_context::executor_type& fallback) {
+  if (const auto* plain = ex.target<asio::io_context::executor_type>()) return *plain;
+  if (const auto* strand = ex.target<Strand>()) return strand->get_inner_executor();
+  return fallback;
+}
+
 // Errors that say a reused connection had been closed by NetBox before our request reached it.
 bool IsStaleConnection(const error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -123,12 +133,16 @@ struct Client::Impl {
   std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
   std::atomic<std::size_t> waiting{0};
 
-  // Whether it is still usable is checked on the connection's strand, by Exchange.
-  std::unique_ptr<Connection> TakeIdle() {
+  // Whether it is still usable is checked on the connection's strand, by Exchange. One on the
+  // caller's context is preferred: its exchange then needs no other thread.
+  std::unique_ptr<Connection> TakeIdle(const asio::io_context::executor_type& home) {
     std::lock_guard lock(mu);
     if (idle.empty()) return nullptr;
-    auto c = std::move(idle.back());
-    idle.pop_back();
+    auto it = std::find_if(idle.rbegin(), idle.rend(),
+                           [&](const auto& c) { return c->strand.get_inner_executor() == home; });
+    auto pos = it == idle.rend() ? std::prev(idle.end()) : std::prev(it.base());
+    auto c = std::move(*pos);
+    idle.erase(pos);
     return c;
   }
   void PutIdle(std::unique_ptr<Connection> c) {
@@ -277,13 +291,15 @@ asio::awaitable<errors::Result<Response>> Client::Request(bool patch, std::strin
   if (patch) req.body() = std::move(body);
   req.prepare_payload();
 
+  // A new connection lives on the caller's context: the thread that made the request does its
+  // TLS and parsing, and the reply needs no hand-over between threads.
+  const auto home = ContextOf(co_await asio::this_coro::executor, impl_->executor);
   for (int attempt = 0; attempt < 2;) {
     if (std::chrono::steady_clock::now() >= deadline) co_return fail("request timed out");
-    std::unique_ptr<Connection> conn = impl_->TakeIdle();
+    std::unique_ptr<Connection> conn = impl_->TakeIdle(home);
     const bool reused = conn != nullptr;
     if (!conn) {
-      conn = std::make_unique<Connection>(impl_->executor, url->scheme == "https", impl_->ssl,
-                                          impl_->open);
+      conn = std::make_unique<Connection>(home, url->scheme == "https", impl_->ssl, impl_->open);
     }
     // Everything that touches the connection runs on its strand, where the stream's timer
     // closes the socket on a time-out: the two must never run at once on two threads.

@@ -1,6 +1,4 @@
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "cmd/tarvex/server.hpp"
 #include "tarvex/consts.hpp"
@@ -166,10 +164,9 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
     co_return;
   }
 
-  // The connection's strand has done its part; the document's VMs are reconciled on the whole
-  // pool of threads.
-  auto err = co_await asio::co_spawn(io_->get_executor(), updateVms(list, settle.seq),
-                                     asio::use_awaitable);
+  // The fan-out stays on the connection's context, as do the NetBox connections its VM tasks
+  // open; documents arriving at once are spread over the contexts as their connections are.
+  auto err = co_await updateVms(list, settle.seq);
   metrics_->Handled(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - settle.since).count());
   if (err) {

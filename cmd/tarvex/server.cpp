@@ -41,8 +41,8 @@ unsigned WorkerThreads() {
 }
 
 Server::Server(Args a, std::shared_ptr<logging::Logger> l) : args(std::move(a)), log(std::move(l)) {
-  io_.emplace();
-  order_ = std::make_unique<UpdateOrder>(io_->get_executor());
+  pool_ = std::make_unique<IoPool>(WorkerThreads());
+  order_ = std::make_unique<UpdateOrder>(pool_->Main().get_executor());
   // The metrics' names are fixed here: a failure is a fault of this program, found by its tests.
   metrics_ = ServiceMetrics::New().value();
   // Read at each scrape while the server lives; the endpoint stops before the server goes.
@@ -68,7 +68,7 @@ std::shared_ptr<ChangeCache> ChangeCacheFor(const std::shared_ptr<ChangeCache>& 
 errors::Status Server::prep() {
   log->Debug("cmd.tarvex.Server.prep: Preparing server.");
   auto run = std::make_shared<Run>();
-  run->reloadChan = std::make_shared<SignalQueue>(io_->get_executor(), 1);
+  run->reloadChan = std::make_shared<SignalQueue>(pool_->Main().get_executor(), 1);
 
   auto uri = ParseListenUri(args.ListenAddr);
   if (!uri) {
@@ -91,7 +91,7 @@ errors::Status Server::prep() {
   run->uri = *uri;
 
   auto client =
-      NewDcimClient(args, io_->get_executor(),
+      NewDcimClient(args, pool_->Main().get_executor(),
                     [m = metrics_](const netbox::RequestRecord& r) { m->NetBoxRequest(r); });
   if (!client) {
     log->Err("cmd.tarvex.Server.prep: Received error creating NetBox client: %v", client.error());
@@ -129,10 +129,10 @@ errors::Status Server::prep() {
 void Server::beginRun(const std::shared_ptr<Run>& run) {
   log->Debug("cmd.tarvex.Server.Start: Starting server.");
   hub_->Subscribe(run->reloadChan);
-  asio::co_spawn(asio::make_strand(*io_), listenerTask(run), asio::detached);
-  asio::co_spawn(*io_, signalTask(run), asio::detached);
+  asio::co_spawn(asio::make_strand(pool_->Main()), listenerTask(run), asio::detached);
+  asio::co_spawn(pool_->Main(), signalTask(run), asio::detached);
   // In the background: the listener never waits for NetBox.
-  if (args.NbCheck) asio::co_spawn(*io_, checkNetBox(client()), asio::detached);
+  if (args.NbCheck) asio::co_spawn(pool_->Main(), checkNetBox(client()), asio::detached);
 }
 
 void Server::taskEnded(const std::shared_ptr<Run>& run) {
@@ -145,9 +145,9 @@ void Server::taskEnded(const std::shared_ptr<Run>& run) {
 
 std::optional<errors::Error> Server::Start() {
   if (!args.Metrics.empty()) {
-    endpoint_ =
-        std::make_unique<metrics::Endpoint>(io_->get_executor(), args.Metrics, metrics_->registry(),
-                                            [this] { return listening_.load(); });
+    endpoint_ = std::make_unique<metrics::Endpoint>(pool_->Main().get_executor(), args.Metrics,
+                                                    metrics_->registry(),
+                                                    [this] { return listening_.load(); });
     if (auto st = endpoint_->Start(); !st) {
       log->Err("cmd.tarvex.Server.Start: Received error opening the metrics listener '%v': %v",
                args.Metrics, st.error());
@@ -155,7 +155,7 @@ std::optional<errors::Error> Server::Start() {
       return st.error();
     }
   }
-  hub_ = std::make_shared<SignalHub>(io_->get_executor());
+  hub_ = std::make_shared<SignalHub>(pool_->Main().get_executor());
   hub_->Start();
   std::shared_ptr<Run> run;
   {
@@ -164,9 +164,7 @@ std::optional<errors::Error> Server::Start() {
   }
   beginRun(run);
 
-  auto work = asio::make_work_guard(*io_);
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < WorkerThreads(); ++i) workers.emplace_back([this] { io_->run(); });
+  pool_->Run();
 
   for (;;) {
     std::unique_lock lock(run->doneMu);
@@ -187,10 +185,8 @@ std::optional<errors::Error> Server::Start() {
   // Connection and VM tasks still at work are not waited for. Every dump file is renamed into
   // place whole, so ending them never leaves half a document behind.
   if (endpoint_) endpoint_->Stop();
-  work.reset();
-  io_->stop();
-  for (auto& t : workers) t.join();
-  // Everything that holds I/O objects of the context goes before the context itself.
+  pool_->Stop();
+  // Everything that holds I/O objects of the contexts goes before the contexts themselves.
   run.reset();
   {
     std::lock_guard lock(stateMu_);
@@ -201,7 +197,7 @@ std::optional<errors::Error> Server::Start() {
   hub_.reset();
   endpoint_.reset();
   order_->Close();
-  io_.reset();
+  pool_.reset();
 
   if (!errs.IsEmpty()) return errs.AsError();
   log->Debug("cmd.tarvex.Server.Start: Server stopped.");
@@ -255,7 +251,8 @@ asio::awaitable<void> Server::listenerTask(std::shared_ptr<Run> run) {
   }
 
   while (!run->isStopping) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(*io_), nothrow);
+    // The connection goes to the next context in turn and stays there to its end.
+    auto [ec, socket] = co_await acceptor->async_accept(pool_->Next(), nothrow);
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
       log->Debug("cmd.tarvex.Server.Start: Closing listener; server is stopping.");
       break;
@@ -275,11 +272,11 @@ asio::awaitable<void> Server::listenerTask(std::shared_ptr<Run> run) {
     }
     metrics_->Accepted();
     auto tls = run->tlsConfig;
-    auto strand = socket.get_executor();
+    auto home = socket.get_executor();
     // Posted, not started here: the handshake would otherwise run on the listener's turn, and
     // the listener would accept nothing while it lasts.
-    asio::post(strand, [self, strand, socket = std::move(socket), tls = std::move(tls)]() mutable {
-      asio::co_spawn(strand, self->connectionTask(std::move(socket), std::move(tls)),
+    asio::post(home, [self, home, socket = std::move(socket), tls = std::move(tls)]() mutable {
+      asio::co_spawn(home, self->connectionTask(std::move(socket), std::move(tls)),
                      [self](std::exception_ptr e) {
                        if (!e) return;
                        try {

@@ -18,6 +18,7 @@
 #include "cmd/tarvex/args.hpp"
 #include "cmd/tarvex/change_cache.hpp"
 #include "cmd/tarvex/idle_trim.hpp"
+#include "cmd/tarvex/io_pool.hpp"
 #include "cmd/tarvex/listen_uri.hpp"
 #include "cmd/tarvex/service_metrics.hpp"
 #include "cmd/tarvex/signals.hpp"
@@ -163,8 +164,6 @@ class Server : public std::enable_shared_from_this<Server> {
   // and records the finding (--nb-check).
   boost::asio::awaitable<void> checkNetBox(std::shared_ptr<netbox::Client> client);
 
-  boost::asio::io_context& io() { return *io_; }
-
   // Where each VM task of a document delivers its outcome (an error or none).
   using VmQueue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
                                                                      std::optional<errors::Error>)>;
@@ -193,12 +192,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // The lookup of one VM as the --lookup option says.
   boost::asio::awaitable<VmLookup> lookUpVm(const tarvex::VM& vm);
 
-  // Declared before the context: the tasks that the context's end destroys give back their
-  // turns to it.
+  // Declared before the contexts: the tasks that their end destroys give back their turns to it.
   std::unique_ptr<UpdateOrder> order_;
   // Reset when the server has stopped for good: that ends the tasks still at work (connection
   // and VM tasks are not waited for) and releases what they hold.
-  std::optional<boost::asio::io_context> io_;
+  std::unique_ptr<IoPool> pool_;
   std::shared_ptr<SignalHub> hub_;
 
   IdleTrim idleTrim_;  // connection tasks at work; memory goes back when the last one ends
