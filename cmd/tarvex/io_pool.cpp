@@ -15,10 +15,6 @@ IoPool::~IoPool() {
   for (auto& c : contexts_) c->shutdown();
 }
 
-boost::asio::io_context& IoPool::Next() {
-  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
-}
-
 void IoPool::Run() {
   for (auto& c : contexts_) {
     work_.push_back(boost::asio::make_work_guard(*c));

@@ -5,7 +5,6 @@
 // listener, signals, reloads, the metrics endpoint).
 #pragma once
 
-#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
@@ -26,8 +25,7 @@ class IoPool {
   IoPool& operator=(const IoPool&) = delete;
 
   boost::asio::io_context& Main() { return *contexts_.front(); }
-  // The context for the next connection, in turn.
-  boost::asio::io_context& Next();
+  boost::asio::io_context& At(std::size_t i) { return *contexts_.at(i); }
   std::size_t Size() const { return contexts_.size(); }
 
   // One thread per context, each running until Stop, even while it has nothing to do.
@@ -47,7 +45,6 @@ class IoPool {
   std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
-  std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace service

@@ -1,5 +1,8 @@
 #include "cmd/tarvex/listener.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -93,6 +96,25 @@ asio::awaitable<errors::Result<std::shared_ptr<tcp::acceptor>>> OpenListener(
   acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return fail("listen: " + ec.message(), ec);
   co_return acceptor;
+}
+
+errors::Result<std::shared_ptr<tcp::acceptor>> ShareListener(tcp::acceptor& listener,
+                                                             asio::io_context& context) {
+  error_code ec;
+  const tcp::endpoint local = listener.local_endpoint(ec);
+  if (ec) return errors::Fail("share listener: " + ec.message(), ec);
+  const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    ec = error_code(errno, boost::system::system_category());
+    return errors::Fail("share listener: " + ec.message(), ec);
+  }
+  auto shared = std::make_shared<tcp::acceptor>(context);
+  shared->assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return errors::Fail("share listener: " + ec.message(), ec);
+  }
+  return shared;
 }
 
 }  // namespace service

@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
@@ -15,5 +16,10 @@ namespace service {
 // address of a fitting family.
 boost::asio::awaitable<errors::Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>>>
 OpenListener(boost::asio::any_io_executor ex, const ListenUri& uri);
+
+// Another acceptor on the same listening socket (a duplicate of its descriptor), for another
+// context: each connection is taken by one of them, whichever asks first.
+errors::Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>> ShareListener(
+    boost::asio::ip::tcp::acceptor& listener, boost::asio::io_context& context);
 
 }  // namespace service

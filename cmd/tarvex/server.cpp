@@ -25,7 +25,7 @@ namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
-// Runs on the acceptor's own strand. A plain coroutine rather than a capturing lambda: the
+// Runs on the acceptor's own context. A plain coroutine rather than a capturing lambda: the
 // acceptor is a parameter, so the coroutine frame owns its reference.
 asio::awaitable<error_code> CloseAcceptor(std::shared_ptr<tcp::acceptor> acceptor) {
   error_code ec;
@@ -227,18 +227,30 @@ asio::awaitable<void> Server::listenerTask(std::shared_ptr<Run> run) {
     taskEnded(run);
     co_return;
   }
-  std::shared_ptr<tcp::acceptor> acceptor = std::move(*opened);
+  // Every context accepts from the listening socket: a new connection goes to whichever thread
+  // is free first and stays there to its end. Should a context not get its share of the socket
+  // (out of descriptors), the others accept for it.
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors{std::move(*opened)};
+  for (std::size_t i = 1; i < pool_->Size(); ++i) {
+    if (auto shared = ShareListener(*acceptors.front(), pool_->At(i))) {
+      acceptors.push_back(std::move(*shared));
+    }
+  }
   {
     std::lock_guard lock(run->sockMu);
     if (run->isStopping) {
       // The run was stopped while the listener was being opened.
-      error_code ec;
-      acceptor->close(ec);
+      for (auto& a : acceptors) {
+        error_code ec;
+        a->close(ec);
+      }
       taskEnded(run);
       co_return;
     }
-    run->sock = acceptor;
+    run->socks = acceptors;
     listening_ = true;
+    std::lock_guard counted(run->doneMu);
+    run->tasksLeft += static_cast<int>(acceptors.size()) - 1;  // each loop ends on its own
   }
   if (isSystemd) {
     auto r = Notify("READY=1");
@@ -249,12 +261,22 @@ asio::awaitable<void> Server::listenerTask(std::shared_ptr<Run> run) {
           r.sent, *r.err);
     }
   }
+  for (std::size_t i = 1; i < acceptors.size(); ++i) {
+    asio::co_spawn(acceptors[i]->get_executor(), acceptLoop(run, acceptors[i], false),
+                   asio::detached);
+  }
+  co_await acceptLoop(run, acceptors.front(), true);
+}
 
+asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Run> run,
+                                         std::shared_ptr<tcp::acceptor> acceptor, bool first) {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  auto& home = static_cast<asio::io_context&>(acceptor->get_executor().context());
   while (!run->isStopping) {
-    // The connection goes to the next context in turn and stays there to its end.
-    auto [ec, socket] = co_await acceptor->async_accept(pool_->Next(), nothrow);
+    auto [ec, socket] = co_await acceptor->async_accept(home, nothrow);
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-      log->Debug("cmd.tarvex.Server.Start: Closing listener; server is stopping.");
+      if (first) log->Debug("cmd.tarvex.Server.Start: Closing listener; server is stopping.");
       break;
     }
     if (ec) {
@@ -272,11 +294,11 @@ asio::awaitable<void> Server::listenerTask(std::shared_ptr<Run> run) {
     }
     metrics_->Accepted();
     auto tls = run->tlsConfig;
-    auto home = socket.get_executor();
+    auto conn = socket.get_executor();
     // Posted, not started here: the handshake would otherwise run on the listener's turn, and
-    // the listener would accept nothing while it lasts.
-    asio::post(home, [self, home, socket = std::move(socket), tls = std::move(tls)]() mutable {
-      asio::co_spawn(home, self->connectionTask(std::move(socket), std::move(tls)),
+    // this context would accept nothing while it lasts.
+    asio::post(conn, [self, conn, socket = std::move(socket), tls = std::move(tls)]() mutable {
+      asio::co_spawn(conn, self->connectionTask(std::move(socket), std::move(tls)),
                      [self](std::exception_ptr e) {
                        if (!e) return;
                        try {
@@ -329,19 +351,22 @@ asio::awaitable<std::optional<errors::Error>> Server::stop(std::shared_ptr<Run> 
   run->isStopping = true;
   listening_ = false;
   hub_->Unsubscribe(run->reloadChan);
-  std::shared_ptr<tcp::acceptor> acceptor;
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
   {
     std::lock_guard lock(run->sockMu);
-    acceptor = std::move(run->sock);
+    acceptors = std::move(run->socks);
   }
-  if (acceptor) {
-    // The acceptor belongs to the listener task's strand; it is closed there.
+  // Each acceptor is closed on its own context, where its loop accepts; all of them are, even
+  // when one fails.
+  error_code failed;
+  for (auto& acceptor : acceptors) {
     error_code ec = co_await asio::co_spawn(acceptor->get_executor(), CloseAcceptor(acceptor),
                                             asio::use_awaitable);
-    if (ec) {
-      log->Err("cmd.tarvex.Server.stop: Received error closing socket: %v", ec.message());
-      co_return errors::Error(ec.message(), ec);
-    }
+    if (ec && !failed) failed = ec;
+  }
+  if (failed) {
+    log->Err("cmd.tarvex.Server.stop: Received error closing socket: %v", failed.message());
+    co_return errors::Error(failed.message(), failed);
   }
   log->Debug("cmd.tarvex.Server.stop: Finished stopping server.");
   co_return std::nullopt;

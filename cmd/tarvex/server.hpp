@@ -77,9 +77,10 @@ struct Run {
   std::shared_ptr<const tarvex::ServerTlsSettings> tlsConfig;
   ListenUri uri;
 
-  // The listener, handed between the listener task and stop under the lock.
+  // The listener's acceptors, one per context, handed between the listener task and stop under
+  // the lock.
   std::mutex sockMu;
-  std::shared_ptr<boost::asio::ip::tcp::acceptor> sock;
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> socks;
 
   // The error queue: two errors; further ones are dropped so no task ever blocks on it.
   std::mutex errMu;
@@ -89,7 +90,8 @@ struct Run {
     if (errChan.size() < 2) errChan.push_back(e);
   }
 
-  // The done signal, raised when the listener task and the signal task have both ended.
+  // The done signal, raised when the listener's accept loops and the signal task have all
+  // ended (until the listener is open, its task counts as one).
   std::mutex doneMu;
   std::condition_variable doneCv;
   bool done = false;
@@ -174,6 +176,11 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<std::optional<errors::Error>> reload(std::shared_ptr<Run> run);
   void beginRun(const std::shared_ptr<Run>& run);
   boost::asio::awaitable<void> listenerTask(std::shared_ptr<Run> run);
+  // Accepts connections onto the acceptor's context until the run stops; `first` is the
+  // listener task's own loop.
+  boost::asio::awaitable<void> acceptLoop(std::shared_ptr<Run> run,
+                                          std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
+                                          bool first);
   boost::asio::awaitable<void> signalTask(std::shared_ptr<Run> run);
   void taskEnded(const std::shared_ptr<Run>& run);
   // One VM of a document: wait for its turn, reconcile it, log its error, report to the fan-out.

@@ -57,7 +57,7 @@ TEST(IoPool, TasksHoldingObjectsOfOtherContextsEndWithThePool) {
     service::IoPool pool(3);
     pool.Run();
     std::vector<asio::io_context*> ctx;
-    for (std::size_t i = 0; i < pool.Size(); ++i) ctx.push_back(&pool.Next());
+    for (std::size_t i = 0; i < pool.Size(); ++i) ctx.push_back(&pool.At(i));
     // Every pair of contexts, both ways: a task on one holds a timer and a channel of the other
     // and waits on its own context, and one waits on the other's channel.
     int tasks = 0;
@@ -109,7 +109,7 @@ TEST(IoPool, OneNetBoxClientServesRequestsFromEveryContext) {
   constexpr int kPerContext = 25;
   std::atomic<int> ok{0}, done{0};
   for (std::size_t c = 0; c < pool.Size(); ++c) {
-    auto& context = pool.Next();
+    auto& context = pool.At(c);
     for (int i = 0; i < kPerContext; ++i) {
       asio::co_spawn(context, Search(client, &ok, &done), asio::detached);
     }
