@@ -8,7 +8,9 @@
 #
 # Prints for each server its rate and CPU per document (from /proc/<pid>/stat before and after
 # each run), and tarvex's ratios to each nginx, of rates (targets: 1.00 against the defaults,
-# 0.95 against nginx without tickets) and of CPU per document.
+# 0.95 against nginx without tickets) and of CPU per document: the ratios of the medians, and
+# the medians of each round's ratios, which the machine's slow and fast minutes move less (many
+# short rounds, e.g. BENCH_ROUNDS=10 BENCH_DURATION=3, suit those best).
 #
 # Usage: scripts/bench-ingest.sh [BUILD_DIR]
 #   BUILD_DIR defaults to build/release, else build/default; it must hold the targets tarvex,
@@ -180,6 +182,15 @@ median() {
 }
 
 ratio() { awk -v t="$1" -v n="$2" 'BEGIN { if (n > 0) printf "%.3f", t / n; else print "n/a" }'; }
+
+# The median over rounds of tarvex's figure in column 1 (rate) or 2 (CPU) over nginx's in the
+# same round. Rounds run side by side in time, so this cancels the machine's slow and fast
+# minutes, which move all three servers alike and can last longer than a whole run.
+paired() {
+  paste -d' ' "$work/tarvex.results" "$work/$1.results" |
+    awk -v c="$2" '$(c + 2) > 0 { printf "%.3f\n", $c / $(c + 2) }' > "$work/paired"
+  if [ -s "$work/paired" ]; then median "$work/paired" 1; else echo n/a; fi
+}
 verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r != "n/a" && r >= g ? "met" : "missed") }'; }
 
 bench_start_standin
@@ -212,3 +223,8 @@ echo "  tarvex / nginx (defaults):    $r_on (target 1.00: $(verdict "$r_on" 1.0)
   "CPU per document $(ratio "$t_cpu" "$n_cpu")"
 echo "  tarvex / nginx (tickets off): $r_off (target 0.95: $(verdict "$r_off" 0.95));" \
   "CPU per document $(ratio "$t_cpu" "$o_cpu")"
+p_on=$(paired nginx-tickets-on 1)
+p_off=$(paired nginx-tickets-off 1)
+echo "  paired by round (median of each round's ratio): rate $p_on against nginx (defaults)" \
+  "($(verdict "$p_on" 1.0)), $p_off against nginx (tickets off) ($(verdict "$p_off" 0.95));" \
+  "CPU per document $(paired nginx-tickets-on 2) and $(paired nginx-tickets-off 2)"
