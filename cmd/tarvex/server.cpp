@@ -5,7 +5,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -129,7 +128,7 @@ errors::Status Server::prep() {
 void Server::beginRun(const std::shared_ptr<Run>& run) {
   log->Debug("cmd.tarvex.Server.Start: Starting server.");
   hub_->Subscribe(run->reloadChan);
-  asio::co_spawn(asio::make_strand(pool_->Main()), listenerTask(run), asio::detached);
+  asio::co_spawn(pool_->Main(), listenerTask(run), asio::detached);
   asio::co_spawn(pool_->Main(), signalTask(run), asio::detached);
   // In the background: the listener never waits for NetBox.
   if (args.NbCheck) asio::co_spawn(pool_->Main(), checkNetBox(client()), asio::detached);
@@ -262,21 +261,22 @@ asio::awaitable<void> Server::listenerTask(std::shared_ptr<Run> run) {
     }
   }
   for (std::size_t i = 1; i < acceptors.size(); ++i) {
-    asio::co_spawn(acceptors[i]->get_executor(), acceptLoop(run, acceptors[i], false),
-                   asio::detached);
+    asio::co_spawn(pool_->At(i), acceptLoop(run, acceptors[i], i), asio::detached);
   }
-  co_await acceptLoop(run, acceptors.front(), true);
+  co_await acceptLoop(run, acceptors.front(), 0);
 }
 
 asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Run> run,
-                                         std::shared_ptr<tcp::acceptor> acceptor, bool first) {
+                                         std::shared_ptr<tcp::acceptor> acceptor,
+                                         std::size_t context) {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
-  auto& home = static_cast<asio::io_context&>(acceptor->get_executor().context());
+  auto& home = pool_->At(context);
   while (!run->isStopping) {
     auto [ec, socket] = co_await acceptor->async_accept(home, nothrow);
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-      if (first) log->Debug("cmd.tarvex.Server.Start: Closing listener; server is stopping.");
+      if (context == 0)
+        log->Debug("cmd.tarvex.Server.Start: Closing listener; server is stopping.");
       break;
     }
     if (ec) {

@@ -176,11 +176,11 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<std::optional<errors::Error>> reload(std::shared_ptr<Run> run);
   void beginRun(const std::shared_ptr<Run>& run);
   boost::asio::awaitable<void> listenerTask(std::shared_ptr<Run> run);
-  // Accepts connections onto the acceptor's context until the run stops; `first` is the
-  // listener task's own loop.
+  // Accepts connections onto the pool's context `context`, where the acceptor lives, until the
+  // run stops; context 0's loop is the listener task's own.
   boost::asio::awaitable<void> acceptLoop(std::shared_ptr<Run> run,
                                           std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
-                                          bool first);
+                                          std::size_t context);
   boost::asio::awaitable<void> signalTask(std::shared_ptr<Run> run);
   void taskEnded(const std::shared_ptr<Run>& run);
   // One VM of a document: wait for its turn, reconcile it, log its error, report to the fan-out.
