@@ -9,6 +9,7 @@ packages=(
   libboost1.81-dev libssl-dev openssl ca-certificates
   libyaml-cpp-dev libtomlplusplus-dev libpugixml-dev nlohmann-json3-dev
   libsystemd-dev
+  libjemalloc-dev                  # the service's allocator
   util-linux procps clang-format
   libvirt-dev libvirt-clients      # tarvex-agent's libvirt source; virsh for the quick start
   haproxy                          # the scale-out example

@@ -2,7 +2,23 @@
 
 #include <malloc.h>
 
+#include <cstddef>
+
+// jemalloc's control interface, present when the program links jemalloc (the service does; its
+// tests and sanitizer builds need not).
+extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp,
+                       std::size_t newlen) __attribute__((weak));
+
 namespace service {
+
+void ReleaseFreeMemory() {
+  if (mallctl != nullptr) {
+    // 4096 is MALLCTL_ARENAS_ALL: every arena purges its unused pages, dirty and muzzy alike.
+    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+    return;
+  }
+  malloc_trim(0);
+}
 
 namespace {
 
@@ -36,7 +52,7 @@ void IdleTrim::TrimNow() { Trim(NowNs()); }
 void IdleTrim::Trim(std::int64_t now) {
   owed_.store(false);
   lastTrimNs_.store(now);
-  malloc_trim(0);
+  ReleaseFreeMemory();
   trims_.fetch_add(1);
 }
 

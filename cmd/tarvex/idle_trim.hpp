@@ -1,6 +1,7 @@
-// Gives memory back to the system when the service falls idle. glibc keeps the pages of freed
-// blocks in its arenas; after a fleet's burst (thousands of VM tasks ending at once) the service
-// would otherwise keep its peak RSS for good.
+// Gives memory back to the system when the service falls idle. The allocator keeps the pages of
+// freed blocks in its arenas (glibc until trimmed, jemalloc until they decay over seconds); after
+// a fleet's burst (thousands of VM tasks ending at once) the service would otherwise keep its
+// peak RSS for good, or for longer than an operator watching it expects.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,10 @@
 #include <cstdint>
 
 namespace service {
+
+// Hands the unused pages of the process's allocator back to the system now: jemalloc's when the
+// program runs on it, else glibc's.
+void ReleaseFreeMemory();
 
 class IdleTrim {
  public:

@@ -42,7 +42,10 @@ TEST(AgentPackage, BuildsInstallsAndRuns) {
   };
   EXPECT_EQ(field("Package"), "tarvex\n");
   const std::string depends = field("Depends");
-  for (const char* dep : {"adduser", "libc6", "libssl3", "libvirt0", "libsystemd0"}) {
+  std::vector<std::string> deps = {"adduser", "libc6", "libssl3", "libvirt0", "libsystemd0"};
+  // The service's allocator, which sanitizer builds leave out.
+  if (std::string(TARVEX_SERVICE_ALLOCATOR) == "jemalloc") deps.push_back("libjemalloc2");
+  for (const auto& dep : deps) {
     EXPECT_NE(depends.find(dep), std::string::npos) << dep << " missing from: " << depends;
   }
 
