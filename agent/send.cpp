@@ -79,7 +79,9 @@ bool CertificateAlert() {
 // Waits until `fd` is ready for `events` or the deadline passes: 1 ready, 0 timed out.
 int WaitFd(int fd, short events, Clock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    // Rounded up: a wait truncated to whole milliseconds would give up to 1 ms before the
+    // deadline and report a timeout that had not yet passed.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return 0;
     pollfd p{fd, events, 0};
     int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
