@@ -1,5 +1,8 @@
 #include "cmd/tarvex/server.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
 
 #include "cmd/tarvex/listener.hpp"
 #include "cmd/tarvex/notify.hpp"
@@ -35,7 +39,13 @@ asio::awaitable<error_code> CloseAcceptor(std::shared_ptr<tcp::acceptor> accepto
 }  // namespace
 
 unsigned WorkerThreads() {
-  unsigned n = std::thread::hardware_concurrency();
+  // The CPUs this process may run on (a cpuset, taskset or the unit's CPUAffinity=), not every
+  // CPU of the machine: threads beyond those only take turns on them, and each extra context
+  // is woken by every new connection.
+  unsigned n = 0;
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) n = CPU_COUNT(&allowed);
+  if (n == 0) n = std::thread::hardware_concurrency();
   return std::clamp(n, 2u, 8u);
 }
 

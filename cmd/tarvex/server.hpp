@@ -236,7 +236,8 @@ std::shared_ptr<ChangeCache> ChangeCacheFor(const std::shared_ptr<ChangeCache>& 
 // Why an FQDN cannot name a dump directory, if it cannot.
 errors::Status CheckFqdnForDump(const std::string& fqdn);
 
-// The threads that run the service's tasks: at least two, at most eight.
+// The threads that run the service's tasks: one per CPU the process may run on, at least two
+// and at most eight.
 unsigned WorkerThreads();
 
 }  // namespace service

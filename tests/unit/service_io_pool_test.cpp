@@ -1,9 +1,11 @@
 // The service's threads: one I/O context each. Tasks on one context hold objects of another
 // (a VM task's NetBox connection, a queued claim's channel), so ending the pool must not destroy
 // one context while tasks of another still hold its objects; and the NetBox client is shared by
-// requests from every context.
+// requests from every context. The pool has a thread for each CPU the service may run on.
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "cmd/tarvex/io_pool.hpp"
+#include "cmd/tarvex/server.hpp"
 #include "netbox/client.hpp"
 #include "support/netbox_standin.hpp"
 
@@ -120,6 +123,31 @@ TEST(IoPool, OneNetBoxClientServesRequestsFromEveryContext) {
   // The pool's bound holds across contexts, and idle connections are reused by either.
   EXPECT_LE(client->ConnectionsOpened(), settings.maxConnections);
   EXPECT_LE(nb.Connections(), settings.maxConnections);
+}
+
+// Confined to some of the machine's CPUs (a cpuset, taskset, the unit's CPUAffinity=), the
+// service runs a thread per CPU it may use, within its bounds, not one per CPU of the machine.
+TEST(IoPool, WorkerThreadsFollowTheCpusTheProcessMayUse) {
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &original)) cpus.push_back(c);
+  }
+  struct Case {
+    std::size_t allowed;
+    unsigned threads;
+  };
+  for (const Case& c : {Case{1, 2}, Case{2, 2}, Case{3, 3}, Case{5, 5}, Case{12, 8}}) {
+    if (c.allowed > cpus.size()) continue;
+    cpu_set_t confined;
+    CPU_ZERO(&confined);
+    for (std::size_t i = 0; i < c.allowed; ++i) CPU_SET(cpus[i], &confined);
+    ASSERT_EQ(sched_setaffinity(0, sizeof confined, &confined), 0);
+    EXPECT_EQ(service::WorkerThreads(), c.threads) << c.allowed << " CPUs allowed";
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
+  EXPECT_EQ(service::WorkerThreads(), std::clamp<unsigned>(cpus.size(), 2, 8));
 }
 
 }  // namespace
