@@ -19,6 +19,8 @@
 #   BENCH_VMS (0: VMs per document), BENCH_CLIENT_THREADS (1), BENCH_PIN (0; 1: each server on
 #   CPU 0 alone, nginx with one worker, the client on CPU 1, to compare the work a server does
 #   on one core without the cost of running on several at once).
+# On a larger machine, `taskset -c 0,1 scripts/bench-ingest.sh` measures what two cores give:
+#   nproc (nginx's workers) and tarvex's threads both follow the CPUs the process may use.
 # Loopback only; everything it starts is stopped on the way out, failures included.
 set -euo pipefail
 
