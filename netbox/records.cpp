@@ -124,20 +124,74 @@ errors::Result<VmResults> DecodeVmResults(std::string_view body) {
   return page;
 }
 
-std::string NbPatch::Json() const {
-  std::string out = "{\"custom_fields\":{";
-  for (std::size_t i = 0; i < CustomFields.size(); ++i) {
+namespace {
+
+// "custom_fields":{...} of a patch, without the braces around it.
+std::string FieldsMember(const NbPatch& p) {
+  std::string out = "\"custom_fields\":{";
+  const auto& fields = p.CustomFields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i) out += ',';
-    tarvex::AppendJsonString(out, CustomFields[i].first);
+    tarvex::AppendJsonString(out, fields[i].first);
     out += ':';
-    if (CustomFields[i].second) {
-      tarvex::AppendJsonString(out, *CustomFields[i].second);
+    if (fields[i].second) {
+      tarvex::AppendJsonString(out, *fields[i].second);
     } else {
       out += "null";
     }
   }
-  out += "}}";
+  out += '}';
   return out;
+}
+
+}  // namespace
+
+std::string NbPatch::Json() const {
+  return "{" + FieldsMember(*this) + "}";
+}
+
+std::string NbPatch::ItemJson(std::uint64_t id) const {
+  return "{\"id\":" + std::to_string(id) + "," + FieldsMember(*this) + "}";
+}
+
+std::string BulkPatchJson(const std::vector<std::string>& items) {
+  std::size_t size = 2;
+  for (const auto& item : items) size += item.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += items[i];
+  }
+  out += ']';
+  return out;
+}
+
+errors::Result<std::vector<std::uint64_t>> DecodeUpdatedIds(std::string_view body) {
+  json::error_code ec;
+  json::parse_options opts;
+  opts.max_depth = 64;
+  json::value root = json::parse(json::string_view(body.data(), body.size()), ec, {}, opts);
+  if (ec) return errors::Fail("invalid JSON in NetBox reply: " + ec.message());
+  if (!root.is_array()) return errors::Fail("NetBox's reply to a bulk update is not a list");
+  std::vector<std::uint64_t> ids;
+  ids.reserve(root.get_array().size());
+  for (const auto& entry : root.get_array()) {
+    if (!entry.is_object()) {
+      return errors::Fail("NetBox's reply to a bulk update lists something other than an object");
+    }
+    const json::value* id = nullptr;
+    for (const auto& member : entry.get_object()) {
+      std::string_view key(member.key().data(), member.key().size());
+      if (tarvex::EqualFoldKey(key, "id")) id = &member.value();
+    }
+    std::uint64_t n = 0;
+    if (!id || id->is_null()) return errors::Fail("NetBox reply: an updated object without id");
+    if (auto st = ReadUint(*id, "NbVM.id", n); !st) return std::unexpected(st.error());
+    ids.push_back(n);
+  }
+  return ids;
 }
 
 }  // namespace netbox

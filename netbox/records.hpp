@@ -42,7 +42,16 @@ struct NbPatch {
 
   bool Empty() const { return CustomFields.empty(); }
   std::string Json() const;
+  // The same body as one item of a bulk update: {"id":N,"custom_fields":{...}}.
+  std::string ItemJson(std::uint64_t id) const;
 };
+
+// The body of a bulk update of the VM list: the items' JSON (ItemJson) as one JSON list.
+std::string BulkPatchJson(const std::vector<std::string>& items);
+
+// The ids of the objects a bulk update's reply lists: NetBox answers with the objects it
+// updated and leaves out an id it does not hold.
+errors::Result<std::vector<std::uint64_t>> DecodeUpdatedIds(std::string_view body);
 
 }  // namespace netbox
 

@@ -113,6 +113,48 @@ std::string QueryEscape(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Python's whitespace (str.isspace), which NetBox's forms strip from filter values.
+bool PythonSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+bool BlankFilterValue(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    char32_t c = 0;
+    std::size_t len = 0;
+    if (b0 < 0x80) {
+      c = b0;
+      len = 1;
+    } else if ((b0 & 0xE0) == 0xC0) {
+      c = b0 & 0x1F;
+      len = 2;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      c = b0 & 0x0F;
+      len = 3;
+    } else {
+      return false;  // four-byte characters hold no whitespace; stray bytes are no blank either
+    }
+    if (i + len > text.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      c = (c << 6) | (b & 0x3F);
+    }
+    if ((len == 2 && c < 0x80) || (len == 3 && c < 0x800)) return false;  // overlong: no text
+    if (!PythonSpace(c)) return false;
+    i += len;
+  }
+  return true;
+}
+
 bool IsJsonContentType(std::string_view contentType) {
   std::string media = Lower(contentType.substr(0, contentType.find(';')));
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.pop_back();

@@ -33,6 +33,11 @@ bool HasScheme(std::string_view text);
 // every other byte %XX.
 std::string QueryEscape(std::string_view text);
 
+// True when NetBox would read the text as an empty filter value: it strips blanks (every
+// character that Python counts as whitespace, in UTF-8) from both ends of a value, and an empty
+// value filters nothing, so such a value asks for every VM of the installation.
+bool BlankFilterValue(std::string_view text);
+
 // True for JSON media types: application/json, text/json and any +json suffix, parameters
 // allowed, letter case ignored.
 bool IsJsonContentType(std::string_view contentType);

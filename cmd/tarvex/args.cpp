@@ -40,6 +40,10 @@ cli::Parser NewArgsParser(Args& args, const std::string& programName) {
            "How VMs are found in NetBox: search (one search per VM for names containing its "
            "name) or bulk (the VMs of a document by exact name, many to a request).",
            "TARVEX_LOOKUP", std::string(kLookupSearch), &args.Lookup},
+          {0, "patch",
+           "How updates are sent to NetBox: single (one PATCH per VM) or bulk (the updates of "
+           "many VMs, of one document or of several, in one PATCH of the VM list).",
+           "TARVEX_PATCH", std::string(kPatchSingle), &args.Patch},
           {0, "recheck",
            "Trust for this long (e.g. 1h) that a VM found correct in NetBox stays so while its "
            "hypervisor reports the same values, and skip its lookup and update; 0 turns this "
@@ -71,6 +75,7 @@ std::vector<tarvex::ValidationField> ValidationFields(const Args& args) {
       {"Args.NbUri", "NbUri", args.NbUri, "omitempty,uri"},
       {"Args.NbToken", "NbToken", args.NbToken, "required"},
       {"Args.Lookup", "Lookup", args.Lookup, "omitempty,oneof=search bulk"},
+      {"Args.Patch", "Patch", args.Patch, "omitempty,oneof=single bulk"},
       {"Args.Recheck", "Recheck", args.Recheck, "omitempty,duration"},
       {"Args.NbConns", "NbConns", args.NbConns, "omitempty,number,min=1,max=1024"},
       {"Args.Metrics", "Metrics", args.Metrics, "omitempty,listenaddr"},
@@ -85,6 +90,10 @@ errors::Status CanonicalDumpDir(std::string& dir) {
 
 bool BulkLookup(const Args& args) {
   return args.Lookup == kLookupBulk;
+}
+
+bool BulkPatch(const Args& args) {
+  return args.Patch == kPatchBulk;
 }
 
 std::chrono::nanoseconds RecheckDuration(const Args& args) {
@@ -103,7 +112,7 @@ std::size_t NbConnections(const Args& args) {
 }
 
 bool FleetOptionsGiven(const Args& args) {
-  return BulkLookup(args) || RecheckDuration(args).count() != 0 ||
+  return BulkLookup(args) || BulkPatch(args) || RecheckDuration(args).count() != 0 ||
          NbConnections(args) != std::stoul(kDefaultNbConns) || !args.Metrics.empty() ||
          args.DryRun || args.NbCheck;
 }
@@ -134,6 +143,8 @@ void strfmt::Formatter<service::Args>::Debug(std::string& out, const service::Ar
   // service that uses none of them stays as it was.
   if (service::FleetOptionsGiven(a)) {
     out += "  Lookup: " + Quote(a.Lookup) + ",\n";
+    // Shown only when given, so the dump with the other fleet options stays as it was.
+    if (service::BulkPatch(a)) out += "  Patch: " + Quote(a.Patch) + ",\n";
     out += "  Recheck: " + Quote(a.Recheck) + ",\n";
     out += "  NbConns: " + Quote(a.NbConns) + ",\n";
     out += "  Metrics: " + Quote(a.Metrics) + ",\n";

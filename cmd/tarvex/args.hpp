@@ -24,6 +24,7 @@ struct Args {
 
   // Options for large fleets; their defaults keep the behaviour described for the options above.
   std::string Lookup;   // "search": one name__ic search per VM; "bulk": by exact name, in batches
+  std::string Patch;    // "single": one PATCH per VM; "bulk": many VMs to a PATCH of the VM list
   std::string Recheck;  // a duration; "0": every VM is looked up on every report
   std::string NbConns;  // connections to NetBox at most
 
@@ -36,6 +37,8 @@ struct Args {
 inline constexpr const char* kDefaultListenAddr = "tcp://:44333";
 inline constexpr const char* kLookupSearch = "search";
 inline constexpr const char* kLookupBulk = "bulk";
+inline constexpr const char* kPatchSingle = "single";
+inline constexpr const char* kPatchBulk = "bulk";
 inline constexpr const char* kDefaultRecheck = "0";
 inline constexpr const char* kDefaultNbConns = "16";
 inline constexpr const char* kFleetOptions = "Fleet Options";
@@ -51,6 +54,7 @@ errors::Status CanonicalDumpDir(std::string& dir);
 
 // The fleet options as values, after validation; an empty text stands for the default.
 bool BulkLookup(const Args& args);
+bool BulkPatch(const Args& args);
 std::chrono::nanoseconds RecheckDuration(const Args& args);
 std::size_t NbConnections(const Args& args);
 // True when a fleet or operations option is not at its default.

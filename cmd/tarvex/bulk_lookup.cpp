@@ -9,11 +9,13 @@ namespace service {
 
 namespace {
 
-// NetBox serves at most this many entries a page.
+// NetBox serves at most this many entries a page. A lookup always asks for that many: its reply
+// holds only the matches, and names NetBox holds twice (they are unique only per cluster) must
+// not spill a batch over many small pages.
 constexpr std::size_t kMaxPage = 1000;
 
-std::string LimitParam(std::size_t names) {
-  return "?limit=" + std::to_string(std::clamp<std::size_t>(names, 1, kMaxPage));
+std::string LimitParam() {
+  return "?limit=" + std::to_string(kMaxPage);
 }
 
 }  // namespace
@@ -22,7 +24,7 @@ std::vector<std::vector<std::string>> LookupBatches(const std::vector<std::strin
                                                     std::size_t fixed, std::size_t maxLine) {
   std::vector<std::vector<std::string>> batches;
   // The limit is written with as many digits as the largest one takes.
-  const std::size_t base = fixed + LimitParam(kMaxPage).size();
+  const std::size_t base = fixed + LimitParam().size();
   std::size_t length = base;
   for (const auto& name : names) {
     const std::size_t add = std::string_view("&name=").size() + netbox::QueryEscape(name).size();
@@ -38,7 +40,7 @@ std::vector<std::vector<std::string>> LookupBatches(const std::vector<std::strin
 
 std::string LookupTarget(const std::vector<std::string>& names) {
   std::string target(kVmListTarget);
-  target += LimitParam(names.size());
+  target += LimitParam();
   for (const auto& name : names) target += "&name=" + netbox::QueryEscape(name);
   return target;
 }
@@ -61,9 +63,18 @@ void MatchPage(std::vector<std::optional<netbox::NbVM>>& results,
 boost::asio::awaitable<BatchOutcome> LookUpBatch(netbox::Client& client,
                                                  std::vector<std::string> names) {
   BatchOutcome out;
+  // A blank name would ask NetBox for every VM it holds, and no VM can have it.
+  std::erase_if(names, [](const std::string& n) { return netbox::BlankFilterValue(n); });
+  if (names.empty()) co_return out;
   const std::unordered_set<std::string> wanted(names.begin(), names.end());
   std::string target = LookupTarget(names);
+  std::size_t pages = 0;
   while (!target.empty() && out.found.size() < wanted.size()) {
+    if (pages++ == kMaxBatchPages) {
+      out.err = errors::Error(strfmt::Sprintf(
+          "looking up VMs by name: NetBox's reply did not end within %d pages", kMaxBatchPages));
+      break;
+    }
     auto reply = co_await client.Get(target);
     if (!reply) {
       out.err = reply.error();

@@ -25,6 +25,11 @@ inline constexpr std::size_t kMaxLookupLine = 3968;
 
 inline constexpr std::string_view kVmListTarget = "virtualization/virtual-machines/";
 
+// The pages one batch may read. Its names match a few entries each, so a reply that goes on
+// (a NetBox that ignores the filter, thousands of VMs of one name) is cut off there, and the
+// names not found by then fail as a failed lookup does.
+inline constexpr std::size_t kMaxBatchPages = 5;
+
 // The names split into batches whose lookup request lines stay within maxLine, in the order
 // given. `fixed` is the length of the line without the query: "GET ", the path of the VM list
 // and " HTTP/1.1". A name too long to share a line gets a batch of its own.
@@ -54,7 +59,8 @@ void MatchPage(std::vector<std::optional<netbox::NbVM>>& results,
                const std::unordered_set<std::string>& wanted,
                std::unordered_map<std::string, BulkMatch>& found);
 
-// Looks the names up, following next links until every name is found or the pages end.
+// Looks the names up, following next links until every name is found, the pages end or
+// kMaxBatchPages were read. Blank names (BlankFilterValue) are not asked for: they match nothing.
 boost::asio::awaitable<BatchOutcome> LookUpBatch(netbox::Client& client,
                                                  std::vector<std::string> names);
 

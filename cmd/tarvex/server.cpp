@@ -206,6 +206,7 @@ std::optional<errors::Error> Server::Start() {
   hub_.reset();
   endpoint_.reset();
   order_->Close();
+  patches_->Close();
   pool_.reset();
 
   if (!errs.IsEmpty()) return errs.AsError();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cmd/tarvex/args.hpp"
+#include "cmd/tarvex/bulk_patch.hpp"
 #include "cmd/tarvex/change_cache.hpp"
 #include "cmd/tarvex/idle_trim.hpp"
 #include "cmd/tarvex/io_pool.hpp"
@@ -69,6 +70,12 @@ struct VmLookup {
 // The largest document an agent may announce. A hypervisor with thousands of VMs and their
 // domain XML stays well below it; anything larger is refused before a byte of it is read.
 inline constexpr std::uint32_t kMaxDocumentBytes = 256u << 20;
+
+// The pages of a VM's search read before it asks NetBox for the exact name instead, and how many
+// entries of that name one reply may hold. A search that matches within them sends the
+// requests it always did; a short name that thousands of names contain costs at most one more.
+inline constexpr std::size_t kSearchPages = 10;
+inline constexpr std::size_t kExactLookupLimit = 1000;
 
 // One working period of the server, from a start or a successful reload to the next stop.
 struct Run {
@@ -134,13 +141,16 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Finds the VM in NetBox and patches the custom fields that differ.
   boost::asio::awaitable<UpdateVmResult> updateVm(const tarvex::Hypervisor& hv,
-                                                  const tarvex::VM& vm);
-  // The search of one VM by name, page by page.
+                                                  const tarvex::VM& vm,
+                                                  PatchQueue::Member member = {});
+  // The search of one VM by name, page by page, at most kSearchPages pages, then the exact name.
   boost::asio::awaitable<VmLookup> searchVm(const tarvex::VM& vm);
   // What follows the lookup, however it was made: the log lines of its outcome, the decision
-  // and the PATCH, and what the change cache learns.
+  // and the PATCH (in a list with --patch=bulk, where `member` is the VM task's place in the
+  // queue), and what the change cache learns.
   boost::asio::awaitable<UpdateVmResult> finishVm(const tarvex::Hypervisor& hv,
-                                                  const tarvex::VM& vm, VmLookup lookup);
+                                                  const tarvex::VM& vm, VmLookup lookup,
+                                                  PatchQueue::Member member = {});
 
   // Dumps the document (when a dump directory is set), then reconciles every VM at once and
   // gathers their errors in the order the failing tasks finished. `seq` is the document's place
@@ -160,6 +170,7 @@ class Server : public std::enable_shared_from_this<Server> {
     cache_ = std::move(c);
   }
   UpdateOrder& updateOrder() { return *order_; }
+  PatchQueue& patchQueue() { return *patches_; }
   ServiceMetrics& counts() { return *metrics_; }
 
   // Asks NetBox once whether it answers, takes the token and has the custom fields, and logs
@@ -187,20 +198,32 @@ class Server : public std::enable_shared_from_this<Server> {
   // `lookup` is what a bulk lookup found for it; without one the VM is searched for.
   boost::asio::awaitable<void> vmTask(std::shared_ptr<const tarvex::VmList> list,
                                       std::shared_ptr<VmQueue> queue, std::string key,
-                                      UpdateOrder::Claim claim,
+                                      UpdateOrder::Claim claim, PatchQueue::Member member,
                                       std::optional<VmLookup> lookup = std::nullopt);
-  // The bulk lookup of one batch of a document's VMs (their keys), then their tasks.
+  // One VM of a batch: its key, its turn and its place in the PATCH queue.
+  struct BatchedVm {
+    std::string key;
+    UpdateOrder::Turn turn;
+    PatchQueue::Member member;
+  };
+  // The bulk lookup of one batch of a document's VMs, then their tasks.
   boost::asio::awaitable<void> batchTask(std::shared_ptr<const tarvex::VmList> list,
-                                         std::shared_ptr<VmQueue> queue,
-                                         std::vector<std::pair<std::string, UpdateOrder::Turn>> vms,
+                                         std::shared_ptr<VmQueue> queue, std::vector<BatchedVm> vms,
                                          std::vector<std::string> names);
+  // A place in the PATCH queue for a VM task about to start on `ex`; none without --patch=bulk
+  // or in a dry run, which sends no PATCH.
+  PatchQueue::Member patchMember(const boost::asio::any_io_executor& ex);
   // Whether the change cache lets the VM skip its lookup and update (and logs so).
   bool skipByCache(const tarvex::Hypervisor& hv, const tarvex::VM& vm);
+  // The search's last step: NetBox's entries of exactly the VM's name, one page.
+  boost::asio::awaitable<VmLookup> exactVm(const tarvex::VM& vm);
   // The lookup of one VM as the --lookup option says.
   boost::asio::awaitable<VmLookup> lookUpVm(const tarvex::VM& vm);
 
-  // Declared before the contexts: the tasks that their end destroys give back their turns to it.
+  // Declared before the contexts: the tasks that their end destroys give back their turns to it,
+  // and their places in the PATCH queue.
   std::unique_ptr<UpdateOrder> order_;
+  std::shared_ptr<PatchQueue> patches_ = std::make_shared<PatchQueue>();
   // Reset when the server has stopped for good: that ends the tasks still at work (connection
   // and VM tasks are not waited for) and releases what they hold.
   std::unique_ptr<IoPool> pool_;

@@ -1,3 +1,6 @@
+#include <variant>
+
+#include "cmd/tarvex/bulk_lookup.hpp"
 #include "cmd/tarvex/reconcile.hpp"
 #include "cmd/tarvex/server.hpp"
 #include "netbox/records.hpp"
@@ -19,53 +22,98 @@ errors::Result<std::shared_ptr<netbox::Client>> NewDcimClient(
   return netbox::Client::New(std::move(ex), std::move(settings));
 }
 
-asio::awaitable<UpdateVmResult> Server::updateVm(const tarvex::Hypervisor& hv,
-                                                 const tarvex::VM& vm) {
+asio::awaitable<UpdateVmResult> Server::updateVm(const tarvex::Hypervisor& hv, const tarvex::VM& vm,
+                                                 PatchQueue::Member member) {
   log->Debug("cmd.tarvex.Server.updateVM: Updating VM '%v' for hypervisor '%v' (FQDN: '%v')",
              vm.Name, hv.Name, hv.FQDN);
   auto found = co_await searchVm(vm);
-  co_return co_await finishVm(hv, vm, std::move(found));
+  co_return co_await finishVm(hv, vm, std::move(found), std::move(member));
 }
 
+namespace {
+
+// The first entry whose name, or else display name, is exactly the VM's.
+std::optional<VmLookup> MatchEntry(std::vector<std::optional<netbox::NbVM>>& entries,
+                                   const std::string& name) {
+  for (auto& entry : entries) {
+    if (!entry) continue;  // a null entry names nothing
+    if (entry->Name && *entry->Name == name) return VmLookup::Found(std::move(*entry), false);
+    if (entry->Display && *entry->Display == name) return VmLookup::Found(std::move(*entry), true);
+  }
+  return std::nullopt;
+}
+
+// One page of a search or lookup: the page, or how the VM's lookup ends because of it.
+using PageOrEnd = std::variant<netbox::VmResults, VmLookup>;
+
+asio::awaitable<PageOrEnd> GetPage(netbox::Client& client, const std::string& target) {
+  auto reply = co_await client.Get(target);
+  if (!reply) co_return VmLookup::Failed(reply.error(), std::nullopt);
+  // NetBox refused the search (a bad token, an overloaded server): the VM is skipped like one
+  // that was not found, but an operator must be able to see why.
+  if (!reply->Ok()) co_return VmLookup::Failed(std::nullopt, std::move(*reply));
+  netbox::VmResults page;
+  if (netbox::IsJsonContentType(reply->contentType)) {
+    auto decoded = netbox::DecodeVmResults(reply->body);
+    if (!decoded) {
+      co_return VmLookup::Failed(
+          errors::Error(strfmt::Sprintf("Get %q: %v", target, decoded.error())), std::nullopt);
+    }
+    page = std::move(*decoded);
+  }
+  co_return page;
+}
+
+}  // namespace
+
 asio::awaitable<VmLookup> Server::searchVm(const tarvex::VM& vm) {
+  // A blank name would ask NetBox for every VM it holds, and no VM can have it.
+  if (netbox::BlankFilterValue(vm.Name)) co_return VmLookup{};
   // Search by name, page by page, for the entry whose name (or else display name) is exactly
   // the VM's; NetBox's filter only narrows the search down, case-insensitively.
   std::string target = "virtualization/virtual-machines/?name__ic=" + netbox::QueryEscape(vm.Name);
-  while (!target.empty()) {
-    auto reply = co_await client()->Get(target);
-    if (!reply) co_return VmLookup::Failed(reply.error(), std::nullopt);
-    // NetBox refused the search (a bad token, an overloaded server): the VM is skipped like one
-    // that was not found, but an operator must be able to see why.
-    if (!reply->Ok()) co_return VmLookup::Failed(std::nullopt, std::move(*reply));
-    netbox::VmResults page;
-    if (netbox::IsJsonContentType(reply->contentType)) {
-      auto decoded = netbox::DecodeVmResults(reply->body);
-      if (!decoded) {
-        co_return VmLookup::Failed(
-            errors::Error(strfmt::Sprintf("Get %q: %v", target, decoded.error())), std::nullopt);
-      }
-      page = std::move(*decoded);
+  for (std::size_t pages = 0; !target.empty(); ++pages) {
+    if (pages == kSearchPages) {
+      // A short name is part of thousands of names: rather than read them all, ask for the
+      // name itself. Its entries are the ones the rest of the search would have matched.
+      co_return co_await exactVm(vm);
     }
+    auto got = co_await GetPage(*client(), target);
+    if (auto* end = std::get_if<VmLookup>(&got)) co_return std::move(*end);
+    auto& page = std::get<netbox::VmResults>(got);
     if (page.Results.empty()) {
       VmLookup none;
       none.empty = true;
       co_return none;
     }
-    for (auto& entry : page.Results) {
-      if (!entry) continue;  // a null entry names nothing
-      if (entry->Name && *entry->Name == vm.Name)
-        co_return VmLookup::Found(std::move(*entry), false);
-      if (entry->Display && *entry->Display == vm.Name) {
-        co_return VmLookup::Found(std::move(*entry), true);
-      }
-    }
+    if (auto match = MatchEntry(page.Results, vm.Name)) co_return std::move(*match);
     target = page.Next.value_or("");
   }
   co_return VmLookup{};
 }
 
+asio::awaitable<VmLookup> Server::exactVm(const tarvex::VM& vm) {
+  const std::string target = std::string(kVmListTarget) +
+                             "?limit=" + std::to_string(kExactLookupLimit) +
+                             "&name=" + netbox::QueryEscape(vm.Name);
+  auto got = co_await GetPage(*client(), target);
+  if (auto* end = std::get_if<VmLookup>(&got)) co_return std::move(*end);
+  auto& page = std::get<netbox::VmResults>(got);
+  if (auto match = MatchEntry(page.Results, vm.Name)) co_return std::move(*match);
+  // More entries of exactly this name than one page holds, none of them the VM: rather than
+  // read on without a bound, the lookup fails and the next report tries again.
+  if (page.Next && !page.Next->empty()) {
+    co_return VmLookup::Failed(
+        errors::Error(strfmt::Sprintf(
+            "searching for VM %q: no match in %d pages of the search nor in %d entries named so",
+            vm.Name, kSearchPages, kExactLookupLimit)),
+        std::nullopt);
+  }
+  co_return VmLookup{};
+}
+
 asio::awaitable<UpdateVmResult> Server::finishVm(const tarvex::Hypervisor& hv, const tarvex::VM& vm,
-                                                 VmLookup lookup) {
+                                                 VmLookup lookup, PatchQueue::Member member) {
   const auto cache = changeCache();
   if (lookup.err || lookup.refused || !lookup.found) {
     if (cache) cache->Forget(vm.Name);
@@ -143,7 +191,41 @@ asio::awaitable<UpdateVmResult> Server::finishVm(const tarvex::Hypervisor& hv, c
     metrics_->Vm(VmOutcome::DryRun);
     co_return UpdateVmResult{};
   }
-  auto reply = co_await client()->Patch(found->Url, patch.Json());
+  errors::Result<netbox::Response> reply = errors::Fail("no PATCH sent");
+  // An object without an id cannot be named in a list: it goes alone, as do the VMs of a list
+  // that NetBox refused.
+  if (BulkPatch(args) && found->Id != 0) {
+    auto listed = co_await patches_->Send(client(), found->Id, patch, std::move(member));
+    switch (listed.kind) {
+      case ListedPatch::Kind::Applied: {
+        netbox::Response applied;
+        applied.status = 200;
+        reply = std::move(applied);
+        break;
+      }
+      case ListedPatch::Kind::Missing:
+        metrics_->Vm(VmOutcome::Failed);
+        if (cache) cache->Forget(vm.Name);
+        log->Err(
+            "cmd.tarvex.Server.updateVM: NetBox did not update VM '%v' for hypervisor '%v' "
+            "(FQDN: '%v'): its reply to the bulk update lacks %v",
+            vm.Name, hv.Name, hv.FQDN, found->Url);
+        co_return UpdateVmResult{true, std::nullopt};
+      case ListedPatch::Kind::Answer:
+        if (listed.err) {
+          reply = std::unexpected(std::move(*listed.err));
+        } else if (listed.reply) {
+          reply = std::move(*listed.reply);
+        }
+        break;
+      case ListedPatch::Kind::Alone:
+        reply = co_await client()->Patch(found->Url, patch.Json());
+        break;
+    }
+  } else {
+    member.Leave();
+    reply = co_await client()->Patch(found->Url, patch.Json());
+  }
   if (!reply) {
     metrics_->Vm(VmOutcome::Failed);
     if (cache) cache->Forget(vm.Name);

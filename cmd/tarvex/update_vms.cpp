@@ -13,6 +13,7 @@
 #include "cmd/tarvex/reconcile.hpp"
 #include "cmd/tarvex/server.hpp"
 #include "multierr/multierr.hpp"
+#include "netbox/url.hpp"
 #include "paths/paths.hpp"
 #include "tarvex/vmlist_json.hpp"
 
@@ -101,14 +102,21 @@ asio::awaitable<VmLookup> Server::lookUpVm(const tarvex::VM& vm) {
   co_return VmLookup::Failed(outcome.err, std::move(outcome.refused));
 }
 
+PatchQueue::Member Server::patchMember(const asio::any_io_executor& ex) {
+  if (!BulkPatch(args) || args.DryRun) return {};
+  return patches_->Join(ex);
+}
+
 asio::awaitable<void> Server::vmTask(std::shared_ptr<const tarvex::VmList> list,
                                      std::shared_ptr<VmQueue> queue, std::string key,
-                                     UpdateOrder::Claim claim, std::optional<VmLookup> lookup) {
+                                     UpdateOrder::Claim claim, PatchQueue::Member member,
+                                     std::optional<VmLookup> lookup) {
   auto self = shared_from_this();
   // A queued claim and the result queue belong to this server's context. Parameters outlive a
   // coroutine's locals, so they move into locals, which go before `self` does even when `self`
   // is the server's last owner.
   UpdateOrder::Claim ownClaim = std::move(claim);
+  PatchQueue::Member place = std::move(member);
   const std::shared_ptr<VmQueue> results = std::move(queue);
   std::optional<errors::Error> err;
   try {
@@ -122,6 +130,8 @@ asio::awaitable<void> Server::vmTask(std::shared_ptr<const tarvex::VmList> list,
       if (auto* granted = std::get_if<UpdateOrder::Turn>(&ownClaim)) {
         turn = std::move(*granted);
       } else if (auto* ticket = std::get_if<UpdateOrder::Ticket>(&ownClaim)) {
+        // The update it waits for may itself wait in the PATCH queue: no list waits for this.
+        place.Leave();
         turn = co_await ticket->Wait();
       }
       if (!turn) {
@@ -133,21 +143,22 @@ asio::awaitable<void> Server::vmTask(std::shared_ptr<const tarvex::VmList> list,
       } else if (lookup) {
         log->Debug("cmd.tarvex.Server.updateVM: Updating VM '%v' for hypervisor '%v' (FQDN: '%v')",
                    vm->Name, hv.Name, hv.FQDN);
-        err = (co_await finishVm(hv, *vm, std::move(*lookup))).err;
+        err = (co_await finishVm(hv, *vm, std::move(*lookup), std::move(place))).err;
       } else if (!skipByCache(hv, *vm)) {
         if (BulkLookup(args)) {
           log->Debug(
               "cmd.tarvex.Server.updateVM: Updating VM '%v' for hypervisor '%v' (FQDN: '%v')",
               vm->Name, hv.Name, hv.FQDN);
-          err = (co_await finishVm(hv, *vm, co_await lookUpVm(*vm))).err;
+          err = (co_await finishVm(hv, *vm, co_await lookUpVm(*vm), std::move(place))).err;
         } else {
-          err = (co_await updateVm(hv, *vm)).err;
+          err = (co_await updateVm(hv, *vm, std::move(place))).err;
         }
       }
     }
   } catch (const std::exception& e) {
     err = errors::Error(e.what());
   }
+  place.Leave();
   if (err) {
     log->Err("cmd.tarvex.Server.updateVMs: Received error updating VM '%v' on hypervisor %v: %v",
              key, list->HV.Name, *err);
@@ -156,8 +167,7 @@ asio::awaitable<void> Server::vmTask(std::shared_ptr<const tarvex::VmList> list,
 }
 
 asio::awaitable<void> Server::batchTask(std::shared_ptr<const tarvex::VmList> list,
-                                        std::shared_ptr<VmQueue> queue,
-                                        std::vector<std::pair<std::string, UpdateOrder::Turn>> vms,
+                                        std::shared_ptr<VmQueue> queue, std::vector<BatchedVm> vms,
                                         std::vector<std::string> names) {
   auto self = shared_from_this();
   // As in vmTask: the turns and the queue go before `self` does.
@@ -165,7 +175,7 @@ asio::awaitable<void> Server::batchTask(std::shared_ptr<const tarvex::VmList> li
   const std::shared_ptr<VmQueue> results = std::move(queue);
   BatchOutcome outcome = co_await LookUpBatch(*client(), std::move(names));
   auto ex = co_await asio::this_coro::executor;
-  for (auto& [key, turn] : turns) {
+  for (auto& [key, turn, member] : turns) {
     const std::string& name = list->VMs.at(key)->Name;
     VmLookup lookup;
     if (auto it = outcome.found.find(name); it != outcome.found.end()) {
@@ -176,8 +186,9 @@ asio::awaitable<void> Server::batchTask(std::shared_ptr<const tarvex::VmList> li
       lookup.err = outcome.err;
       lookup.refused = outcome.refused;
     }
-    asio::co_spawn(ex, vmTask(list, results, key, std::move(turn), std::move(lookup)),
-                   asio::detached);
+    asio::co_spawn(
+        ex, vmTask(list, results, key, std::move(turn), std::move(member), std::move(lookup)),
+        asio::detached);
   }
 }
 
@@ -218,12 +229,13 @@ asio::awaitable<std::optional<errors::Error>> Server::updateVms(
 
   if (!BulkLookup(args)) {
     for (auto& [key, claim] : claims) {
-      asio::co_spawn(ex, vmTask(list, queue, key, std::move(claim)), asio::detached);
+      asio::co_spawn(ex, vmTask(list, queue, key, std::move(claim), patchMember(ex)),
+                     asio::detached);
     }
   } else {
     // The VMs whose names are free now, and that the change cache does not let skip, are looked
     // up together, in batches that fit a request line; the others go on alone.
-    std::vector<std::pair<std::string, UpdateOrder::Turn>> batched;
+    std::vector<BatchedVm> batched;
     std::vector<std::string> names;
     std::unordered_set<std::string> seen;
     for (auto& [key, claim] : claims) {
@@ -235,11 +247,18 @@ asio::awaitable<std::optional<errors::Error>> Server::updateVms(
         continue;
       }
       if (!vm || !turn) {
-        asio::co_spawn(ex, vmTask(list, queue, key, std::move(claim)), asio::detached);
+        asio::co_spawn(ex, vmTask(list, queue, key, std::move(claim), patchMember(ex)),
+                       asio::detached);
+        continue;
+      }
+      if (netbox::BlankFilterValue(vm->Name)) {
+        // No VM has a blank name, and asking for one would ask for every VM: not found at once.
+        asio::co_spawn(ex, vmTask(list, queue, key, std::move(claim), {}, VmLookup{}),
+                       asio::detached);
         continue;
       }
       if (seen.insert(vm->Name).second) names.push_back(vm->Name);
-      batched.emplace_back(key, std::move(*turn));
+      batched.push_back({key, std::move(*turn), patchMember(ex)});
     }
     // The request line without its query: "GET ", the path of the VM list and " HTTP/1.1".
     const auto listPath = client()->Resolve(std::string(kVmListTarget));
@@ -247,11 +266,11 @@ asio::awaitable<std::optional<errors::Error>> Server::updateVms(
                               (listPath ? listPath->target.size() : kVmListTarget.size());
     for (auto& batch : LookupBatches(names, fixed)) {
       const std::unordered_set<std::string> inBatch(batch.begin(), batch.end());
-      std::vector<std::pair<std::string, UpdateOrder::Turn>> vms;
-      for (auto& [key, turn] : batched) {
-        if (!key.empty() && inBatch.contains(list->VMs.at(key)->Name)) {
-          vms.emplace_back(std::move(key), std::move(turn));
-          key.clear();
+      std::vector<BatchedVm> vms;
+      for (auto& vm : batched) {
+        if (!vm.key.empty() && inBatch.contains(list->VMs.at(vm.key)->Name)) {
+          vms.push_back(std::move(vm));
+          vm.key.clear();
         }
       }
       asio::co_spawn(ex, batchTask(list, queue, std::move(vms), std::move(batch)), asio::detached);

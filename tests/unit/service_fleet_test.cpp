@@ -37,10 +37,10 @@ TEST(LookupBatches, EveryLineFitsAndNoNameIsLost) {
   names.push_back(std::string(5000, 'L'));  // too long to share a line with anything
   names.push_back("after");
   auto batches = service::LookupBatches(names, kListLine);
-  // The request line of a batch, with room for a limit of four digits.
+  // The request line of a batch.
   auto lineOf = [](const std::vector<std::string>& batch) {
     return kListLine - std::string_view("virtualization/virtual-machines/").size() +
-           service::LookupTarget(batch).size() + 4 - std::to_string(batch.size()).size();
+           service::LookupTarget(batch).size();
   };
   std::vector<std::string> seen;
   for (std::size_t b = 0; b < batches.size(); ++b) {
@@ -60,7 +60,7 @@ TEST(LookupBatches, EveryLineFitsAndNoNameIsLost) {
   EXPECT_EQ(seen, names);
   EXPECT_EQ(batches[batches.size() - 2], std::vector<std::string>{std::string(5000, 'L')});
   EXPECT_EQ(service::LookupTarget({"a b", "c&d=e#f"}),
-            "virtualization/virtual-machines/?limit=2&name=a+b&name=c%26d%3De%23f");
+            "virtualization/virtual-machines/?limit=1000&name=a+b&name=c%26d%3De%23f");
 }
 
 TEST(ChangeCache, SkipsOnlyWhileFreshAndUnchanged) {
@@ -198,8 +198,8 @@ TEST_F(Fleet, BulkLookupFindsExactNames) {
     for (auto n : {"WEB1", "web1", "web10", "web100", "a&b#c=d e+f", "\xC3\xBCn\xC3\xAF", "db"}) {
       ids[n] = nb_.AddVm({.name = n});
     }
-    // Duplicates of a name: the lowest id wins. With them the matches outnumber the names, so
-    // the batch's page is followed by another.
+    // Duplicates of a name: the lowest id wins. The matches outnumber the names, and still fit
+    // the one page a lookup asks for.
     const auto dbLater = nb_.AddVm({.name = "db"});
     const auto dbLast = nb_.AddVm({.name = "db"});
     Bulk();
@@ -221,8 +221,7 @@ TEST_F(Fleet, BulkLookupFindsExactNames) {
     EXPECT_TRUE(log_->Has(Level::Debug, "cmd.tarvex.Server.updateVM: Found VM 'web1' by Name"));
     auto seen = Requests();
     EXPECT_TRUE(seen.searches.empty());
-    EXPECT_GE(seen.exact.size(), 2u) << "paged";
-    EXPECT_LE(seen.exact.size(), 5u);
+    EXPECT_EQ(seen.exact.size(), 1u) << "one page, however many entries share a name";
     EXPECT_EQ(seen.patches.size(), 5u);
     for (const auto& vm : nb_.Vms()) nb_.RemoveVm(vm.id);
   }
