@@ -284,6 +284,97 @@ TEST_F(Fleet, BulkFailuresStayWithinTheirBatch) {
                                                          std::to_string(a) + "/"});
 }
 
+// NetBox reads a filter value of nothing but blanks as no filter and would list every VM; no VM
+// can have such a name. Whatever the mode, those names cost no request and are not found.
+TEST(BlankFilterValue, WhatNetBoxStripsToNothing) {
+  for (const char* blank :
+       {"", " ", "\t\n\r\v\f", "\xC2\xA0", "\xE3\x80\x80 \xC2\x85", "\xE2\x80\xAF\xE2\x80\x82"}) {
+    EXPECT_TRUE(netbox::BlankFilterValue(blank)) << testing::PrintToString(blank);
+  }
+  // U+200B is no whitespace to Python; stray or overlong bytes are no blank either.
+  for (const char* text : {"a", " a ", "\xE2\x80\x8B", "\xC0\xA0", "\xC2", "\xF0\x9F\x98\x80"}) {
+    EXPECT_FALSE(netbox::BlankFilterValue(text)) << testing::PrintToString(text);
+  }
+}
+
+TEST_F(Fleet, BlankNamesCostNoRequest) {
+  for (int i = 0; i < 120; ++i) nb_.AddVm({.name = "vm" + std::to_string(i)});
+  const auto web = nb_.AddVm({.name = "web"});
+  for (bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "bulk" : "search");
+    if (bulk) Bulk();
+    nb_.ClearLog();
+    log_->Clear();
+    EXPECT_FALSE(Run(Names({"", "  ", "\xC2\xA0", "web"})));
+    const auto seen = Requests();
+    EXPECT_EQ(seen.searches.size() + seen.exact.size(), 1u) << "only web is looked up";
+    for (const auto& t : seen.searches) EXPECT_NE(t.find("name__ic=web"), std::string::npos);
+    for (const char* name : {"", "  ", "\xC2\xA0"}) {
+      EXPECT_TRUE(log_->Has(Level::Warning, "cmd.tarvex.Server.updateVM: Did not find VM '" +
+                                                std::string(name) + "' on hypervisor 'hv1'"))
+          << testing::PrintToString(name);
+    }
+    EXPECT_EQ(Field(web, "vm_title"), "t-web");
+  }
+}
+
+// A short name is part of thousands of names. The search reads ten pages of them, then asks for
+// the name itself once: found or not, as reading every page would have decided, in 11 requests.
+TEST_F(Fleet, ShortNameIsDecidedWithinTheBound) {
+  // Names that contain "web" and come before it in NetBox's order: 12 pages of 50.
+  for (int i = 0; i < 600; ++i) nb_.AddVm({.name = "aweb" + std::to_string(i)});
+  const auto expect11 = [&](const char* what) {
+    const auto seen = Requests();
+    EXPECT_EQ(seen.searches.size(), 10u) << what;
+    ASSERT_EQ(seen.exact.size(), 1u) << what;
+    EXPECT_EQ(seen.exact[0], "/api/virtualization/virtual-machines/?limit=1000&name=web") << what;
+  };
+
+  EXPECT_FALSE(Run(Names({"web"})));
+  expect11("absent");
+  EXPECT_TRUE(log_->Has(Level::Warning,
+                        "cmd.tarvex.Server.updateVM: Did not find VM 'web' on hypervisor 'hv1'"));
+
+  const auto web = nb_.AddVm({.name = "web"});
+  nb_.AddVm({.name = "web", .display = "web (other cluster)"});  // later in NetBox's order
+  nb_.ClearLog();
+  log_->Clear();
+  EXPECT_FALSE(Run(Names({"web"})));
+  expect11("present");
+  EXPECT_EQ(Field(web, "vm_title"), "t-web");
+  EXPECT_EQ(Requests().patches, std::vector<std::string>{"/api/virtualization/virtual-machines/" +
+                                                         std::to_string(web) + "/"});
+
+  // More entries of the name in other letter cases than one page holds, none exactly it: the
+  // lookup gives up with an error rather than read on.
+  nb_.RemoveVm(web);
+  for (const auto& vm : nb_.Vms()) {
+    if (vm.name == "web") nb_.RemoveVm(vm.id);
+  }
+  for (int i = 0; i < 1001; ++i) nb_.AddVm({.name = i % 2 ? "WEB" : "Web"});
+  nb_.ClearLog();
+  auto err = Run(Names({"web"}));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->message().find("no match in 10 pages"), std::string::npos) << err->message();
+  expect11("ambiguous");
+}
+
+// A batch whose pages do not end (a NetBox that ignores the filter) reads five of them; the
+// names not found by then fail as a failed lookup does.
+TEST_F(Fleet, BulkLookupReadsABoundedNumberOfPages) {
+  const auto a = nb_.AddVm({.name = "a"});
+  Bulk();
+  const std::string next = nb_.BaseUrl() + "virtualization/virtual-machines/?limit=1000&offset=9";
+  nb_.AddFault(Fault::Reply(200, R"({"count":99999,"next":")" + next +
+                                     R"(","results":[{"id":1,"url":"x","name":"other"}]})")
+                   .OnlyFor("GET"));
+  auto err = Run(Names({"a", "b"}));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->message().find("did not end within 5 pages"), std::string::npos) << err->message();
+  EXPECT_EQ(Requests().exact.size(), 5u);
+  EXPECT_EQ(Field(a, "vm_title"), "<null>");
+}
+
 // A VM found correct is not looked up again while its values stay; a changed value, a failed
 // PATCH or a VM gone from NetBox send it down the normal path again.
 TEST_F(Fleet, ChangeCacheSkipsUnchangedVms) {
