@@ -40,11 +40,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kUsage =
-    "usage: fleet_bench [--mode search|bulk|cache] [--hypervisors N] [--vms-per-hv N]\n"
-    "                   [--latency-ms N] [--agents N] [--stale-percent N] [--documents N]\n"
+    "usage: fleet_bench [--mode search|bulk|cache] [--patch single|bulk] [--hypervisors N]\n"
+    "                   [--vms-per-hv N] [--latency-ms N] [--agents N] [--stale-percent N]\n"
+    "                   [--documents N]\n"
     "\n"
     "  --mode          search: the per-VM search; bulk: --lookup=bulk; cache: --lookup=bulk and\n"
     "                  --recheck=1h (default search)\n"
+    "  --patch         the service's --patch (default single)\n"
     "  --hypervisors   hypervisors whose VMs NetBox holds (default 1000)\n"
     "  --documents     hypervisors that report, one document each per round (default: all);\n"
     "                  fewer keep the per-VM search mode's run short\n"
@@ -55,6 +57,7 @@ constexpr std::string_view kUsage =
 
 struct Settings {
   std::string mode = "search";
+  std::string patch = "single";
   std::size_t hypervisors = 1000;
   std::size_t vmsPerHv = 50;
   unsigned latencyMs = 5;
@@ -80,6 +83,9 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
     if (flag == "--mode") {
       s.mode = v;
       ok = s.mode == "search" || s.mode == "bulk" || s.mode == "cache";
+    } else if (flag == "--patch") {
+      s.patch = v;
+      ok = s.patch == "single" || s.patch == "bulk";
     } else if (flag == "--hypervisors") {
       ok = number(v, s.hypervisors) && s.hypervisors > 0;
     } else if (flag == "--vms-per-hv") {
@@ -116,6 +122,21 @@ std::string UuidOf(std::size_t i) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "6ba7b810-9dad-11d1-80b4-%012zx", i);
   return buf;
+}
+
+// A document of one VM with this name, from the first hypervisor.
+std::string OddDocument(const std::string& name) {
+  tarvex::VmList list;
+  list.Version = "1";
+  list.HV.Name = HvName(0);
+  list.HV.FQDN = list.HV.Name + ".bench.example.org";
+  list.HV.Type = tarvex::HvTypeLibvirt;
+  list.VMsNull = false;
+  tarvex::VM vm;
+  vm.Name = name;
+  vm.UUID = *tarvex::Uuid::Parse(UuidOf(0));
+  list.VMs[name] = vm;
+  return tarvex::EncodeVmList(list);
 }
 
 std::string Document(const Settings& s, std::size_t h) {
@@ -290,6 +311,7 @@ int main(int argc, char** argv) {
   args.NbToken = std::string(netbox_standin::kDefaultToken);
   args.Lookup = s.mode == "search" ? "search" : "bulk";
   args.Recheck = s.mode == "cache" ? "1h" : "0";
+  args.Patch = s.patch;
   args.NbConns = "16";
   auto log = std::make_shared<CountingLogger>();
   auto made = service::NewServer(args, log);
@@ -316,9 +338,9 @@ int main(int argc, char** argv) {
   }
 
   std::printf(
-      "mode %-6s NetBox holds %zu VMs; %zu documents of %zu VMs a round; latency %u ms, %u "
-      "agents\n",
-      s.mode.c_str(), s.hypervisors * s.vmsPerHv, documents.size(), s.vmsPerHv, s.latencyMs,
+      "mode %-6s patch %-6s NetBox holds %zu VMs; %zu documents of %zu VMs a round; latency %u "
+      "ms, %u agents\n",
+      s.mode.c_str(), s.patch.c_str(), s.hypervisors * s.vmsPerHv, documents.size(), s.vmsPerHv, s.latencyMs,
       s.agents);
   std::printf("%-6s %10s %10s %8s %10s %10s %12s\n", "round", "name__ic", "name=", "PATCH",
               "seconds", "failed", "peak RSS MiB");
@@ -358,6 +380,23 @@ int main(int argc, char** argv) {
                 after[1] - before[1], after[2] - before[2], seconds,
                 log->failedVms.load() - failedBefore + sendErrors.load(), PeakRssKiB() / 1024.0);
     std::fflush(stdout);
+  }
+  // Names that could cost NetBox many requests each: an empty one (NetBox would list every VM)
+  // and a short one that thousands of names contain ("1": web1, db12, ...), absent from NetBox.
+  for (const char* name : {"", "1"}) {
+    const auto before = counts();
+    const std::size_t doneBefore = log->finished.load();
+    if (agent::Send(send, OddDocument(name))) {
+      const auto limit = Clock::now() + std::chrono::minutes(5);
+      while (log->finished.load() <= doneBefore && Clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    const auto after = counts();
+    std::printf("one VM named %-4s costs %zu requests (name__ic %zu, name= %zu, PATCH %zu)\n",
+                ('"' + std::string(name) + '"').c_str(),
+                after[0] + after[1] + after[2] - before[0] - before[1] - before[2],
+                after[0] - before[0], after[1] - before[1], after[2] - before[2]);
   }
   std::printf("NetBox digest %s\n", nb.Ask('d').c_str());
 

@@ -108,7 +108,8 @@ TEST(ServiceArgs, FleetOptions) {
   ASSERT_NE(fleet, std::string::npos) << help;
   EXPECT_LT(app, fleet);
   EXPECT_LT(fleet, helpGroup);
-  for (const char* line : {"      --recheck=     ", "      --nb-conns=    "}) {
+  for (const char* line :
+       {"      --patch=       ", "      --recheck=     ", "      --nb-conns=    "}) {
     EXPECT_NE(help.find(line, fleet), std::string::npos) << line;
   }
   for (std::size_t at = 0, next; at < help.size(); at = next + 1) {
@@ -133,19 +134,33 @@ TEST(ServiceArgs, FleetOptions) {
                 "  Lookup: \"bulk\",\n  Recheck: \"90m\",\n  NbConns: \"4\",\n"),
             std::string::npos);
 
+  EXPECT_FALSE(service::BulkPatch(a));
+  EXPECT_EQ(strfmt::Sprintf("%#v", a).find("Patch"), std::string::npos) << "shown when given";
+
+  Args bulkPatch;
+  cli::Parser r = service::NewArgsParser(bulkPatch, "tarvex");
+  env = {{"TARVEX_PATCH", "bulk"}};
+  ASSERT_TRUE(r.Parse({}, lookup));
+  EXPECT_TRUE(service::BulkPatch(bulkPatch));
+  EXPECT_TRUE(service::FleetOptionsGiven(bulkPatch));
+  EXPECT_NE(strfmt::Sprintf("%#v", bulkPatch).find("  Lookup: \"search\",\n  Patch: \"bulk\",\n"),
+            std::string::npos);
+
   Args plain;
   cli::Parser q = service::NewArgsParser(plain, "tarvex");
   ASSERT_TRUE(q.Parse({}, [](const std::string&) -> std::optional<std::string> { return {}; }));
   EXPECT_FALSE(service::FleetOptionsGiven(plain));
   EXPECT_EQ(strfmt::Sprintf("%#v", plain).find("Lookup"), std::string::npos);
   EXPECT_EQ(service::NbConnections(plain), 16u);
+  EXPECT_EQ(plain.Patch, "single");
 
   struct Bad {
-    std::string lookup, recheck, conns, tag, field;
+    std::string lookup, recheck, conns, tag, field, patch = "single";
   } bad[] = {
-      {"fast", "0", "16", "oneof", "Lookup"},       {"bulk", "1x", "16", "duration", "Recheck"},
-      {"bulk", "-1h", "16", "duration", "Recheck"}, {"bulk", "1h", "0", "min", "NbConns"},
-      {"bulk", "1h", "2000", "max", "NbConns"},     {"bulk", "1h", "ten", "number", "NbConns"},
+      {"fast", "0", "16", "oneof", "Lookup"},         {"bulk", "1x", "16", "duration", "Recheck"},
+      {"bulk", "-1h", "16", "duration", "Recheck"},   {"bulk", "1h", "0", "min", "NbConns"},
+      {"bulk", "1h", "2000", "max", "NbConns"},       {"bulk", "1h", "ten", "number", "NbConns"},
+      {"bulk", "1h", "16", "oneof", "Patch", "list"},
   };
   for (const auto& b : bad) {
     Args v = plain;
@@ -154,6 +169,7 @@ TEST(ServiceArgs, FleetOptions) {
     v.Lookup = b.lookup;
     v.Recheck = b.recheck;
     v.NbConns = b.conns;
+    v.Patch = b.patch;
     auto st = tarvex::Validate().Struct(service::ValidationFields(v));
     ASSERT_FALSE(st) << b.field;
     EXPECT_EQ(st.error().message(), "Key: 'Args." + b.field + "' Error:Field validation for '" +
