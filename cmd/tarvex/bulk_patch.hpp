@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cmd/tarvex/patch_lists.hpp"
 #include "errors/error.hpp"
+#include "fleet/patch_lists.hpp"
 #include "netbox/client.hpp"
 #include "netbox/records.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/tarvex/bulk_patch.hpp"
-#include "cmd/tarvex/patch_lists.hpp"
+#include "fleet/patch_lists.hpp"
 #include "netbox/records.hpp"
 
 namespace {

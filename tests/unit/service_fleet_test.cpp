@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "cmd/tarvex/bulk_lookup.hpp"
-#include "cmd/tarvex/change_cache.hpp"
 #include "cmd/tarvex/server.hpp"
-#include "cmd/tarvex/update_order.hpp"
+#include "fleet/change_cache.hpp"
+#include "fleet/update_order.hpp"
 #include "netbox/url.hpp"
 #include "support/memory_logger.hpp"
 #include "support/netbox_standin.hpp"

@@ -1,4 +1,4 @@
-#include "cmd/tarvex/update_order.hpp"
+#include "fleet/update_order.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>

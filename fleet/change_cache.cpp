@@ -1,4 +1,4 @@
-#include "cmd/tarvex/change_cache.hpp"
+#include "fleet/change_cache.hpp"
 
 #include <algorithm>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "cmd/tarvex/patch_lists.hpp"
+#include "fleet/patch_lists.hpp"
 
 #include <unordered_set>
 
