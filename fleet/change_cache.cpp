@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <functional>
 
-namespace service {
+namespace fleet {
 
 ChangeCache::ChangeCache(std::string nbUri, std::chrono::nanoseconds recheck, std::size_t capacity)
     : nbUri_(std::move(nbUri)),
@@ -73,4 +73,4 @@ std::size_t ChangeCache::Size() const {
   return n;
 }
 
-}  // namespace service
+}  // namespace fleet

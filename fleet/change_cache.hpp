@@ -14,7 +14,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace service {
+namespace fleet {
 
 class ChangeCache {
  public:
@@ -61,4 +61,4 @@ class ChangeCache {
   std::array<Shard, kShards> shards_;
 };
 
-}  // namespace service
+}  // namespace fleet

@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-namespace service {
+namespace fleet {
 
 std::uint64_t PatchLists::Add(std::uint64_t id, std::size_t bytes, Clock::time_point now) {
   const std::uint64_t ticket = ++nextTicket_;
@@ -41,4 +41,4 @@ std::optional<PatchLists::Clock::time_point> PatchLists::Deadline() const {
   return waiting_.front().since + limits_.linger;
 }
 
-}  // namespace service
+}  // namespace fleet

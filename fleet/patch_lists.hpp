@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-namespace service {
+namespace fleet {
 
 // NetBox applies a list of 50 VMs in about a second, 3.7 times less work than 50 single PATCHes
 // and far inside its server's 30 s worker timeout; a list's body stays below a MiB whatever the
@@ -81,4 +81,4 @@ class PatchLists {
   std::uint64_t nextTicket_ = 0;
 };
 
-}  // namespace service
+}  // namespace fleet

@@ -3,7 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace service {
+namespace fleet {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -109,4 +109,4 @@ std::size_t UpdateOrder::Remembered() const {
   return lanes_.size();
 }
 
-}  // namespace service
+}  // namespace fleet

@@ -25,7 +25,7 @@
 #include <variant>
 #include <vector>
 
-namespace service {
+namespace fleet {
 
 class UpdateOrder {
  public:
@@ -106,4 +106,4 @@ class UpdateOrder {
   std::vector<std::string> kept_;  // idle names kept for an unsettled older document
 };
 
-}  // namespace service
+}  // namespace fleet

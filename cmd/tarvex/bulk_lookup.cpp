@@ -1,64 +1,9 @@
 #include "cmd/tarvex/bulk_lookup.hpp"
 
-#include <algorithm>
-
 #include "netbox/url.hpp"
 #include "strfmt/strfmt.hpp"
 
 namespace service {
-
-namespace {
-
-// NetBox serves at most this many entries a page. A lookup always asks for that many: its reply
-// holds only the matches, and names NetBox holds twice (they are unique only per cluster) must
-// not spill a batch over many small pages.
-constexpr std::size_t kMaxPage = 1000;
-
-std::string LimitParam() {
-  return "?limit=" + std::to_string(kMaxPage);
-}
-
-}  // namespace
-
-std::vector<std::vector<std::string>> LookupBatches(const std::vector<std::string>& names,
-                                                    std::size_t fixed, std::size_t maxLine) {
-  std::vector<std::vector<std::string>> batches;
-  // The limit is written with as many digits as the largest one takes.
-  const std::size_t base = fixed + LimitParam().size();
-  std::size_t length = base;
-  for (const auto& name : names) {
-    const std::size_t add = std::string_view("&name=").size() + netbox::QueryEscape(name).size();
-    if (batches.empty() || length + add > maxLine || batches.back().size() == kMaxPage) {
-      batches.emplace_back();
-      length = base;
-    }
-    batches.back().push_back(name);
-    length += add;
-  }
-  return batches;
-}
-
-std::string LookupTarget(const std::vector<std::string>& names) {
-  std::string target(kVmListTarget);
-  target += LimitParam();
-  for (const auto& name : names) target += "&name=" + netbox::QueryEscape(name);
-  return target;
-}
-
-void MatchPage(std::vector<std::optional<netbox::NbVM>>& results,
-               const std::unordered_set<std::string>& wanted,
-               std::unordered_map<std::string, BulkMatch>& found) {
-  for (auto& entry : results) {
-    if (!entry) continue;  // a null entry names nothing
-    // One entry can be one VM's by name and another's by display name.
-    if (entry->Name && wanted.contains(*entry->Name) && !found.contains(*entry->Name)) {
-      found.emplace(*entry->Name, BulkMatch{*entry, false});
-    }
-    if (entry->Display && wanted.contains(*entry->Display) && !found.contains(*entry->Display)) {
-      found.emplace(*entry->Display, BulkMatch{*entry, true});
-    }
-  }
-}
 
 boost::asio::awaitable<BatchOutcome> LookUpBatch(netbox::Client& client,
                                                  std::vector<std::string> names) {
@@ -67,12 +12,13 @@ boost::asio::awaitable<BatchOutcome> LookUpBatch(netbox::Client& client,
   std::erase_if(names, [](const std::string& n) { return netbox::BlankFilterValue(n); });
   if (names.empty()) co_return out;
   const std::unordered_set<std::string> wanted(names.begin(), names.end());
-  std::string target = LookupTarget(names);
+  std::string target = fleet::LookupTarget(names);
   std::size_t pages = 0;
   while (!target.empty() && out.found.size() < wanted.size()) {
-    if (pages++ == kMaxBatchPages) {
-      out.err = errors::Error(strfmt::Sprintf(
-          "looking up VMs by name: NetBox's reply did not end within %d pages", kMaxBatchPages));
+    if (pages++ == fleet::kMaxBatchPages) {
+      out.err = errors::Error(
+          strfmt::Sprintf("looking up VMs by name: NetBox's reply did not end within %d pages",
+                          fleet::kMaxBatchPages));
       break;
     }
     auto reply = co_await client.Get(target);
@@ -92,7 +38,7 @@ boost::asio::awaitable<BatchOutcome> LookUpBatch(netbox::Client& client,
       break;
     }
     if (page->Results.empty()) break;
-    MatchPage(page->Results, wanted, out.found);
+    fleet::MatchPage(page->Results, wanted, out.found);
     target = page->Next.value_or("");
   }
   co_return out;

@@ -1,7 +1,5 @@
-// Looking up the VMs of a document many at a time, with NetBox's exact-name filter
-// (?name=a&name=b&..., the names ORed), instead of one substring search per VM. NetBox may or
-// may not fold letter case in that filter, so the match is made here: the first entry in
-// NetBox's order whose name, or else display name, is exactly the VM's.
+// The bulk lookup's requests: one batch of names (fleet/lookup_batches.hpp) asked of NetBox,
+// page by page within the bound, and what it found.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,51 +11,19 @@
 #include <vector>
 
 #include "errors/error.hpp"
+#include "fleet/lookup_batches.hpp"
 #include "netbox/client.hpp"
 #include "netbox/records.hpp"
 
 namespace service {
 
-// The longest request line a lookup starts with ("GET ", the target and " HTTP/1.1"). gunicorn,
-// NetBox's usual server, refuses lines over 4,094 bytes; the room left covers the "offset" that
-// NetBox's next links add.
-inline constexpr std::size_t kMaxLookupLine = 3968;
-
-inline constexpr std::string_view kVmListTarget = "virtualization/virtual-machines/";
-
-// The pages one batch may read. Its names match a few entries each, so a reply that goes on
-// (a NetBox that ignores the filter, thousands of VMs of one name) is cut off there, and the
-// names not found by then fail as a failed lookup does.
-inline constexpr std::size_t kMaxBatchPages = 5;
-
-// The names split into batches whose lookup request lines stay within maxLine, in the order
-// given. `fixed` is the length of the line without the query: "GET ", the path of the VM list
-// and " HTTP/1.1". A name too long to share a line gets a batch of its own.
-std::vector<std::vector<std::string>> LookupBatches(const std::vector<std::string>& names,
-                                                    std::size_t fixed,
-                                                    std::size_t maxLine = kMaxLookupLine);
-
-// The target, relative to the API root, that looks up the batch on one page where it can.
-std::string LookupTarget(const std::vector<std::string>& names);
-
-// What a batch found: for each name, the entry and whether its display name matched.
-struct BulkMatch {
-  netbox::NbVM vm;
-  bool byDisplay = false;
-};
-
 struct BatchOutcome {
-  std::unordered_map<std::string, BulkMatch> found;
+  std::unordered_map<std::string, fleet::BulkMatch> found;
   // When the lookup stopped before its last page: why, for the names not found by then. A
   // request that failed outright, or NetBox's refusal (its reply).
   std::optional<errors::Error> err;
   std::optional<netbox::Response> refused;
 };
-
-// Adds the page's matches for the names of `wanted` that have none yet, in the page's order.
-void MatchPage(std::vector<std::optional<netbox::NbVM>>& results,
-               const std::unordered_set<std::string>& wanted,
-               std::unordered_map<std::string, BulkMatch>& found);
 
 // Looks the names up, following next links until every name is found, the pages end or
 // kMaxBatchPages were read. Blank names (BlankFilterValue) are not asked for: they match nothing.

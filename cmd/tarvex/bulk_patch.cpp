@@ -81,7 +81,7 @@ asio::awaitable<ListedPatch> PatchQueue::Send(std::shared_ptr<netbox::Client> cl
       co_return ListedPatch{ListedPatch::Kind::Answer, errors::Error("the service is stopping")};
     }
     std::string item = patch.ItemJson(id);
-    const auto ticket = lists_.Add(id, item.size(), PatchLists::Clock::now());
+    const auto ticket = lists_.Add(id, item.size(), fleet::PatchLists::Clock::now());
     pending_.emplace(ticket, Pending{id, std::move(item), std::move(client), done});
     // Queued: the member no longer holds a list back.
     if (member.queue_.get() == this) {
@@ -102,7 +102,7 @@ asio::awaitable<ListedPatch> PatchQueue::Send(std::shared_ptr<netbox::Client> cl
 PatchQueue::Work PatchQueue::pump() {
   Work work;
   if (closed_) return work;
-  while (lists_.Ready(PatchLists::Clock::now())) {
+  while (lists_.Ready(fleet::PatchLists::Clock::now())) {
     auto& list = work.lists.emplace_back();
     for (auto ticket : lists_.Take()) {
       auto it = pending_.find(ticket);
@@ -128,7 +128,7 @@ void PatchQueue::start(const asio::any_io_executor& ex, Work work) {
 }
 
 asio::awaitable<void> PatchQueue::linger(std::shared_ptr<PatchQueue> self,
-                                         PatchLists::Clock::time_point deadline,
+                                         fleet::PatchLists::Clock::time_point deadline,
                                          asio::any_io_executor ex) {
   asio::steady_timer timer(ex, deadline);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -153,7 +153,8 @@ asio::awaitable<void> PatchQueue::sendList(std::shared_ptr<PatchQueue> self,
   }
   // The client of the PATCH queued last: after a reload, the one in use now.
   const auto client = list.back().client;
-  auto answer = co_await client->Patch(std::string(kVmListTarget), netbox::BulkPatchJson(items));
+  auto answer =
+      co_await client->Patch(std::string(fleet::kVmListTarget), netbox::BulkPatchJson(items));
   auto outcomes = ListOutcomes(answer, ids);
   for (std::size_t i = 0; i < list.size(); ++i) {
     list[i].done->try_send(error_code{}, std::move(outcomes[i]));

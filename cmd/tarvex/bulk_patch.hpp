@@ -39,7 +39,7 @@ std::vector<ListedPatch> ListOutcomes(const errors::Result<netbox::Response>& an
 
 class PatchQueue : public std::enable_shared_from_this<PatchQueue> {
  public:
-  explicit PatchQueue(PatchListLimits limits = {}) : lists_(limits) {}
+  explicit PatchQueue(fleet::PatchListLimits limits = {}) : lists_(limits) {}
 
   // A VM task that may still hand over a PATCH: while one is at work, a list that is not full
   // waits for it (at most the linger). Leaves when destroyed, or when its PATCH is queued.
@@ -90,7 +90,7 @@ class PatchQueue : public std::enable_shared_from_this<PatchQueue> {
   // the rest wait with. Started under the lock, a task could run at once and take it again.
   struct Work {
     std::vector<std::vector<Pending>> lists;
-    std::optional<PatchLists::Clock::time_point> linger;
+    std::optional<fleet::PatchLists::Clock::time_point> linger;
   };
 
   void leave(const boost::asio::any_io_executor& ex);
@@ -101,11 +101,11 @@ class PatchQueue : public std::enable_shared_from_this<PatchQueue> {
                                                std::vector<Pending> list,
                                                boost::asio::any_io_executor ex);
   static boost::asio::awaitable<void> linger(std::shared_ptr<PatchQueue> self,
-                                             PatchLists::Clock::time_point deadline,
+                                             fleet::PatchLists::Clock::time_point deadline,
                                              boost::asio::any_io_executor ex);
 
   mutable std::mutex mu_;
-  PatchLists lists_;
+  fleet::PatchLists lists_;
   std::unordered_map<std::uint64_t, Pending> pending_;  // by ticket
   bool lingering_ = false;
   bool closed_ = false;

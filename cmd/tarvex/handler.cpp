@@ -128,7 +128,7 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
   // The document's place among acknowledged documents: updates of one VM apply in that order.
   // Whatever becomes of the document, it stops holding back the forgetting of names at the end.
   struct Settle {
-    UpdateOrder& order;
+    fleet::UpdateOrder& order;
     std::uint64_t seq;
     std::chrono::steady_clock::time_point since;
     ~Settle() { order.Settled(seq); }

@@ -51,7 +51,7 @@ unsigned WorkerThreads() {
 
 Server::Server(Args a, std::shared_ptr<logging::Logger> l) : args(std::move(a)), log(std::move(l)) {
   pool_ = std::make_unique<IoPool>(WorkerThreads());
-  order_ = std::make_unique<UpdateOrder>(pool_->Main().get_executor());
+  order_ = std::make_unique<fleet::UpdateOrder>(pool_->Main().get_executor());
   // The metrics' names are fixed here: a failure is a fault of this program, found by its tests.
   metrics_ = ServiceMetrics::New().value();
   // Read at each scrape while the server lives; the endpoint stops before the server goes.
@@ -66,12 +66,12 @@ errors::Result<std::shared_ptr<Server>> NewServer(Args args, std::shared_ptr<log
   return server;
 }
 
-std::shared_ptr<ChangeCache> ChangeCacheFor(const std::shared_ptr<ChangeCache>& current,
-                                            const Args& args) {
+std::shared_ptr<fleet::ChangeCache> ChangeCacheFor(
+    const std::shared_ptr<fleet::ChangeCache>& current, const Args& args) {
   const auto recheck = RecheckDuration(args);
   if (recheck.count() <= 0) return nullptr;
   if (current && current->NbUri() == args.NbUri && current->Recheck() == recheck) return current;
-  return std::make_shared<ChangeCache>(args.NbUri, recheck);
+  return std::make_shared<fleet::ChangeCache>(args.NbUri, recheck);
 }
 
 errors::Status Server::prep() {
@@ -107,7 +107,7 @@ errors::Status Server::prep() {
     return std::unexpected(client.error());
   }
 
-  std::shared_ptr<ChangeCache> cache = ChangeCacheFor(changeCache(), args);
+  std::shared_ptr<fleet::ChangeCache> cache = ChangeCacheFor(changeCache(), args);
 
   auto tlsServer = tarvex::NewServer(args.CommonArgs.TlsConfig);
   if (!tlsServer) {

@@ -161,15 +161,15 @@ class Server : public std::enable_shared_from_this<Server> {
       std::shared_ptr<const tarvex::VmList> list, std::uint64_t seq);
 
   // The change cache, when --recheck turned it on.
-  std::shared_ptr<ChangeCache> changeCache() const {
+  std::shared_ptr<fleet::ChangeCache> changeCache() const {
     std::lock_guard lock(stateMu_);
     return cache_;
   }
-  void setChangeCache(std::shared_ptr<ChangeCache> c) {
+  void setChangeCache(std::shared_ptr<fleet::ChangeCache> c) {
     std::lock_guard lock(stateMu_);
     cache_ = std::move(c);
   }
-  UpdateOrder& updateOrder() { return *order_; }
+  fleet::UpdateOrder& updateOrder() { return *order_; }
   PatchQueue& patchQueue() { return *patches_; }
   ServiceMetrics& counts() { return *metrics_; }
 
@@ -198,12 +198,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // `lookup` is what a bulk lookup found for it; without one the VM is searched for.
   boost::asio::awaitable<void> vmTask(std::shared_ptr<const tarvex::VmList> list,
                                       std::shared_ptr<VmQueue> queue, std::string key,
-                                      UpdateOrder::Claim claim, PatchQueue::Member member,
+                                      fleet::UpdateOrder::Claim claim, PatchQueue::Member member,
                                       std::optional<VmLookup> lookup = std::nullopt);
   // One VM of a batch: its key, its turn and its place in the PATCH queue.
   struct BatchedVm {
     std::string key;
-    UpdateOrder::Turn turn;
+    fleet::UpdateOrder::Turn turn;
     PatchQueue::Member member;
   };
   // The bulk lookup of one batch of a document's VMs, then their tasks.
@@ -222,7 +222,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Declared before the contexts: the tasks that their end destroys give back their turns to it,
   // and their places in the PATCH queue.
-  std::unique_ptr<UpdateOrder> order_;
+  std::unique_ptr<fleet::UpdateOrder> order_;
   std::shared_ptr<PatchQueue> patches_ = std::make_shared<PatchQueue>();
   // Reset when the server has stopped for good: that ends the tasks still at work (connection
   // and VM tasks are not waited for) and releases what they hold.
@@ -234,8 +234,8 @@ class Server : public std::enable_shared_from_this<Server> {
   mutable std::mutex stateMu_;
   std::shared_ptr<netbox::Client> client_;
   std::shared_ptr<tarvex::TlsServer> tlsServer_;
-  std::shared_ptr<Run> prepared_;       // the run prep made ready, begun by Start or reload
-  std::shared_ptr<ChangeCache> cache_;  // kept by a reload while the NetBox URI stays
+  std::shared_ptr<Run> prepared_;              // the run prep made ready, begun by Start or reload
+  std::shared_ptr<fleet::ChangeCache> cache_;  // kept by a reload while the NetBox URI stays
 
   std::shared_ptr<ServiceMetrics> metrics_;
   std::unique_ptr<metrics::Endpoint> endpoint_;  // with --metrics, from Start to the end
@@ -253,8 +253,8 @@ errors::Result<std::shared_ptr<netbox::Client>> NewDcimClient(
 
 // The change cache a preparation goes on with: the current one while it describes the same
 // NetBox with the same recheck duration, a new empty one otherwise, none when --recheck is off.
-std::shared_ptr<ChangeCache> ChangeCacheFor(const std::shared_ptr<ChangeCache>& current,
-                                            const Args& args);
+std::shared_ptr<fleet::ChangeCache> ChangeCacheFor(
+    const std::shared_ptr<fleet::ChangeCache>& current, const Args& args);
 
 // Why an FQDN cannot name a dump directory, if it cannot.
 errors::Status CheckFqdnForDump(const std::string& fqdn);

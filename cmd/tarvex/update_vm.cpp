@@ -93,7 +93,7 @@ asio::awaitable<VmLookup> Server::searchVm(const tarvex::VM& vm) {
 }
 
 asio::awaitable<VmLookup> Server::exactVm(const tarvex::VM& vm) {
-  const std::string target = std::string(kVmListTarget) +
+  const std::string target = std::string(fleet::kVmListTarget) +
                              "?limit=" + std::to_string(kExactLookupLimit) +
                              "&name=" + netbox::QueryEscape(vm.Name);
   auto got = co_await GetPage(*client(), target);

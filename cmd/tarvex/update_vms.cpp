@@ -109,13 +109,13 @@ PatchQueue::Member Server::patchMember(const asio::any_io_executor& ex) {
 
 asio::awaitable<void> Server::vmTask(std::shared_ptr<const tarvex::VmList> list,
                                      std::shared_ptr<VmQueue> queue, std::string key,
-                                     UpdateOrder::Claim claim, PatchQueue::Member member,
+                                     fleet::UpdateOrder::Claim claim, PatchQueue::Member member,
                                      std::optional<VmLookup> lookup) {
   auto self = shared_from_this();
   // A queued claim and the result queue belong to this server's context. Parameters outlive a
   // coroutine's locals, so they move into locals, which go before `self` does even when `self`
   // is the server's last owner.
-  UpdateOrder::Claim ownClaim = std::move(claim);
+  fleet::UpdateOrder::Claim ownClaim = std::move(claim);
   PatchQueue::Member place = std::move(member);
   const std::shared_ptr<VmQueue> results = std::move(queue);
   std::optional<errors::Error> err;
@@ -126,10 +126,10 @@ asio::awaitable<void> Server::vmTask(std::shared_ptr<const tarvex::VmList> list,
       err = errors::Error("the document lists this VM as null");
       metrics_->Vm(VmOutcome::Failed);
     } else {
-      std::optional<UpdateOrder::Turn> turn;
-      if (auto* granted = std::get_if<UpdateOrder::Turn>(&ownClaim)) {
+      std::optional<fleet::UpdateOrder::Turn> turn;
+      if (auto* granted = std::get_if<fleet::UpdateOrder::Turn>(&ownClaim)) {
         turn = std::move(*granted);
-      } else if (auto* ticket = std::get_if<UpdateOrder::Ticket>(&ownClaim)) {
+      } else if (auto* ticket = std::get_if<fleet::UpdateOrder::Ticket>(&ownClaim)) {
         // The update it waits for may itself wait in the PATCH queue: no list waits for this.
         place.Leave();
         turn = co_await ticket->Wait();
@@ -219,11 +219,11 @@ asio::awaitable<std::optional<errors::Error>> Server::updateVms(
   auto ex = co_await asio::this_coro::executor;
   auto queue = std::make_shared<VmQueue>(ex, n);
   auto self = shared_from_this();
-  std::vector<std::pair<std::string, UpdateOrder::Claim>> claims;
+  std::vector<std::pair<std::string, fleet::UpdateOrder::Claim>> claims;
   claims.reserve(n);
   for (const auto& [key, vm] : list->VMs) {
-    claims.emplace_back(
-        key, vm ? order_->ClaimName(vm->Name, seq) : UpdateOrder::Claim(UpdateOrder::Superseded{}));
+    claims.emplace_back(key, vm ? order_->ClaimName(vm->Name, seq)
+                                : fleet::UpdateOrder::Claim(fleet::UpdateOrder::Superseded{}));
   }
   order_->Settled(seq);
 
@@ -240,9 +240,9 @@ asio::awaitable<std::optional<errors::Error>> Server::updateVms(
     std::unordered_set<std::string> seen;
     for (auto& [key, claim] : claims) {
       const auto& vm = list->VMs.at(key);
-      auto* turn = std::get_if<UpdateOrder::Turn>(&claim);
+      auto* turn = std::get_if<fleet::UpdateOrder::Turn>(&claim);
       if (vm && turn && skipByCache(hv, *vm)) {
-        UpdateOrder::Turn done = std::move(*turn);
+        fleet::UpdateOrder::Turn done = std::move(*turn);
         queue->try_send(error_code{}, std::nullopt);
         continue;
       }
@@ -261,10 +261,10 @@ asio::awaitable<std::optional<errors::Error>> Server::updateVms(
       batched.push_back({key, std::move(*turn), patchMember(ex)});
     }
     // The request line without its query: "GET ", the path of the VM list and " HTTP/1.1".
-    const auto listPath = client()->Resolve(std::string(kVmListTarget));
+    const auto listPath = client()->Resolve(std::string(fleet::kVmListTarget));
     const std::size_t fixed = std::string_view("GET  HTTP/1.1").size() +
-                              (listPath ? listPath->target.size() : kVmListTarget.size());
-    for (auto& batch : LookupBatches(names, fixed)) {
+                              (listPath ? listPath->target.size() : fleet::kVmListTarget.size());
+    for (auto& batch : fleet::LookupBatches(names, fixed)) {
       const std::unordered_set<std::string> inBatch(batch.begin(), batch.end());
       std::vector<BatchedVm> vms;
       for (auto& vm : batched) {

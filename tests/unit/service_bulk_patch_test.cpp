@@ -9,22 +9,22 @@
 namespace {
 
 using namespace std::chrono_literals;
+using fleet::PatchLists;
 using service::ListedPatch;
-using service::PatchLists;
 using Kind = ListedPatch::Kind;
 
-constexpr service::PatchListLimits kSmall{
+constexpr fleet::PatchListLimits kSmall{
     .maxObjects = 3, .maxBytes = 100, .inFlight = 1, .linger = 1s};
 
 TEST(PatchLists, AListGoesWhenFullWhenNobodyElseCanJoinOrAfterTheLinger) {
-  const auto t0 = PatchLists::Clock::now();
+  const auto t0 = fleet::PatchLists::Clock::now();
   {
-    PatchLists lists(kSmall);
+    fleet::PatchLists lists(kSmall);
     lists.Add(1, 10, t0);
     EXPECT_TRUE(lists.Ready(t0)) << "no VM task at work that could still join";
   }
   {
-    PatchLists lists(kSmall);
+    fleet::PatchLists lists(kSmall);
     lists.Join();
     lists.Join();
     lists.Add(1, 10, t0);
@@ -37,7 +37,7 @@ TEST(PatchLists, AListGoesWhenFullWhenNobodyElseCanJoinOrAfterTheLinger) {
     EXPECT_TRUE(lists.Ready(t0)) << "the last task ended without a PATCH";
   }
   {
-    PatchLists lists(kSmall);
+    fleet::PatchLists lists(kSmall);
     for (int i = 0; i < 10; ++i) lists.Join();
     for (std::uint64_t id = 1; id <= 3; ++id) lists.Add(id, 10, t0);
     EXPECT_TRUE(lists.Ready(t0)) << "full";
@@ -53,8 +53,8 @@ TEST(PatchLists, AListGoesWhenFullWhenNobodyElseCanJoinOrAfterTheLinger) {
 }
 
 TEST(PatchLists, ListsKeepOrderBytesAndOneEntryPerObject) {
-  const auto t0 = PatchLists::Clock::now();
-  PatchLists lists(kSmall);
+  const auto t0 = fleet::PatchLists::Clock::now();
+  fleet::PatchLists lists(kSmall);
   const auto a = lists.Add(7, 10, t0);
   const auto b = lists.Add(7, 10, t0);  // the same object again: the next list
   const auto c = lists.Add(8, 10, t0);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
 #include <future>
 #include <map>
 #include <set>
@@ -36,36 +37,36 @@ TEST(LookupBatches, EveryLineFitsAndNoNameIsLost) {
   }
   names.push_back(std::string(5000, 'L'));  // too long to share a line with anything
   names.push_back("after");
-  auto batches = service::LookupBatches(names, kListLine);
+  auto batches = fleet::LookupBatches(names, kListLine);
   // The request line of a batch.
   auto lineOf = [](const std::vector<std::string>& batch) {
     return kListLine - std::string_view("virtualization/virtual-machines/").size() +
-           service::LookupTarget(batch).size();
+           fleet::LookupTarget(batch).size();
   };
   std::vector<std::string> seen;
   for (std::size_t b = 0; b < batches.size(); ++b) {
     const auto& batch = batches[b];
     ASSERT_FALSE(batch.empty());
     if (batch.size() > 1) {
-      EXPECT_LE(lineOf(batch), service::kMaxLookupLine) << "batch " << b;
+      EXPECT_LE(lineOf(batch), fleet::kMaxLookupLine) << "batch " << b;
     }
     // A batch ends only where the next name would not have fitted.
     if (b + 1 < batches.size()) {
       auto more = batch;
       more.push_back(batches[b + 1].front());
-      EXPECT_GT(lineOf(more), service::kMaxLookupLine) << "batch " << b;
+      EXPECT_GT(lineOf(more), fleet::kMaxLookupLine) << "batch " << b;
     }
     seen.insert(seen.end(), batch.begin(), batch.end());
   }
   EXPECT_EQ(seen, names);
   EXPECT_EQ(batches[batches.size() - 2], std::vector<std::string>{std::string(5000, 'L')});
-  EXPECT_EQ(service::LookupTarget({"a b", "c&d=e#f"}),
+  EXPECT_EQ(fleet::LookupTarget({"a b", "c&d=e#f"}),
             "virtualization/virtual-machines/?limit=1000&name=a+b&name=c%26d%3De%23f");
 }
 
 TEST(ChangeCache, SkipsOnlyWhileFreshAndUnchanged) {
-  using Clock = service::ChangeCache::Clock;
-  service::ChangeCache cache("http://nb/api/", 1h, 32);
+  using Clock = fleet::ChangeCache::Clock;
+  fleet::ChangeCache cache("http://nb/api/", 1h, 32);
   const auto t0 = Clock::now();
   cache.Remember("vm1", "http://nb/api/virtualization/virtual-machines/1/", "want-a", t0);
   EXPECT_TRUE(cache.Fresh("vm1", "want-a", t0 + 59min));
@@ -114,6 +115,7 @@ class Fleet : public ::testing::Test {
   }
 
   void Bulk() { server_->args.Lookup = "bulk"; }
+  void ExpectUpdatesInOrder();
   void Cache() {
     server_->args.Recheck = "1h";
     server_->setChangeCache(service::ChangeCacheFor(nullptr, server_->args));
@@ -375,6 +377,122 @@ TEST_F(Fleet, BulkLookupReadsABoundedNumberOfPages) {
   EXPECT_EQ(Field(a, "vm_title"), "<null>");
 }
 
+// --patch=bulk: the PATCHes of a document go to the VM list, up to 50 VMs to a request, and each
+// VM ends as it would with its own PATCH.
+TEST_F(Fleet, BulkWritesSendTheVmsOfADocumentTogether) {
+  std::vector<std::string> names;
+  std::map<std::string, std::uint64_t> ids;
+  for (int i = 0; i < 120; ++i) {
+    names.push_back("guest" + std::to_string(i));
+    ids[names.back()] = nb_.AddVm({.name = names.back()});
+  }
+  // One VM already right: it is not part of any list.
+  nb_.AddVm({.id = ids["guest7"],
+             .name = "guest7",
+             .customFields = {{"hv_node", "hv1"}, {"vm_title", "t-guest7"}, {"vm_id", "8"}}});
+  Bulk();
+  server_->args.Patch = "bulk";
+  EXPECT_FALSE(Run(Names(names)));
+  const auto log = nb_.Log();
+  std::size_t lists = 0, items = 0;
+  for (const auto& r : log) {
+    if (r.method != "PATCH") continue;
+    EXPECT_EQ(r.target, "/api/virtualization/virtual-machines/");
+    const auto body = boost::json::parse(r.body);
+    ASSERT_TRUE(body.is_array()) << r.body;
+    EXPECT_LE(body.as_array().size(), 50u);
+    for (const auto& item : body.as_array()) {
+      EXPECT_TRUE(item.as_object().contains("id"));
+      EXPECT_EQ(item.as_object().at("custom_fields").as_object().size(), 2u)
+          << "hv_node and vm_title; vm_id was right already";
+    }
+    ++lists;
+    items += body.as_array().size();
+  }
+  EXPECT_EQ(items, 119u);
+  EXPECT_GE(lists, 3u);
+  EXPECT_LE(lists, 4u);
+  for (const auto& n : names) EXPECT_EQ(Field(ids[n], "vm_title"), "t-" + n) << n;
+  EXPECT_EQ(log_->Count(Level::Debug,
+                        "for hypervisor 'hv1' (FQDN: 'hv1.example.org'). Modified: "
+                        "true"),
+            119u);
+  EXPECT_EQ(server_->patchQueue().Waiting(), 0u);
+}
+
+// NetBox refuses a list whole when one VM of it is refused: each VM is then sent alone, the
+// refused one is logged with NetBox's reason and the others land. A VM deleted meanwhile is
+// left out of NetBox's answer: logged as not updated, and not remembered by the change cache.
+TEST_F(Fleet, BulkWritesFallBackAndReportWhatNetBoxLeftOut) {
+  const auto a = nb_.AddVm({.name = "a"});
+  const auto b = nb_.AddVm({.name = "b"});
+  // A field the document's hypervisor type never writes holds a number: NetBox refuses any
+  // update of that VM until it is cleaned up.
+  const auto bad = nb_.AddVm({.name = "bad", .customFields = {{"vm_id", 5}}});
+  server_->args.Patch = "bulk";
+  auto doc = Names({"a", "b", "bad"});
+  doc->HV.Type = "xen";
+  EXPECT_FALSE(Run(doc));
+  auto seen = Requests();
+  ASSERT_EQ(seen.patches.size(), 4u) << "the list, then each VM alone";
+  EXPECT_EQ(seen.patches[0], "/api/virtualization/virtual-machines/");
+  EXPECT_EQ(std::set<std::string>(seen.patches.begin() + 1, seen.patches.end()),
+            (std::set<std::string>{nb_.VmUrl(a).substr(nb_.Origin().size()),
+                                   nb_.VmUrl(b).substr(nb_.Origin().size()),
+                                   nb_.VmUrl(bad).substr(nb_.Origin().size())}));
+  EXPECT_EQ(Field(a, "vm_title"), "t-a");
+  EXPECT_EQ(Field(b, "vm_title"), "t-b");
+  EXPECT_EQ(Field(bad, "vm_title"), "<null>");
+  EXPECT_TRUE(
+      log_->Has(Level::Err,
+                "cmd.tarvex.Server.updateVM: Received HTTP error (400 Bad Request) updating "
+                "VM 'bad' for hypervisor 'hv1' (FQDN: 'hv1.example.org'):\n"));
+  EXPECT_EQ(log_->Count(Level::Err, "Received HTTP error"), 1u);
+
+  // Deleted after its lookup, before the list reached NetBox.
+  for (const auto& vm : nb_.Vms()) nb_.RemoveVm(vm.id);
+  Bulk();
+  Cache();
+  const auto c = nb_.AddVm({.name = "c"});
+  const auto gone = nb_.AddVm({.name = "gone"});
+  nb_.OnRequest([&](const netbox_standin::LoggedRequest& r) {
+    if (r.method == "GET") nb_.RemoveVm(gone);
+  });
+  nb_.ClearLog();
+  log_->Clear();
+  EXPECT_FALSE(Run(Names({"c", "gone"})));
+  nb_.OnRequest({});
+  EXPECT_EQ(Requests().patches, std::vector<std::string>{"/api/virtualization/virtual-machines/"});
+  EXPECT_EQ(Field(c, "vm_title"), "t-c");
+  EXPECT_TRUE(log_->Has(Level::Err,
+                        "cmd.tarvex.Server.updateVM: NetBox did not update VM 'gone' for "
+                        "hypervisor 'hv1' (FQDN: 'hv1.example.org'): its reply to the bulk update "
+                        "lacks " +
+                            nb_.VmUrl(gone)));
+  nb_.ClearLog();
+  EXPECT_FALSE(Run(Names({"c", "gone"})));
+  EXPECT_EQ(Requests().exact.size(), 1u) << "gone is looked up again, c is not";
+}
+
+// A dry run sends no list; a list that fails outright fails each of its VMs as a PATCH would.
+TEST_F(Fleet, BulkWritesInADryRunOrWhenTheListFails) {
+  const auto a = nb_.AddVm({.name = "a"});
+  nb_.AddVm({.name = "b"});
+  server_->args.Patch = "bulk";
+  server_->args.DryRun = true;
+  EXPECT_FALSE(Run(Names({"a", "b"})));
+  EXPECT_TRUE(Requests().patches.empty());
+  EXPECT_EQ(log_->Count(Level::Info, "cmd.tarvex.Server.updateVM: Dry run: would update VM"), 2u);
+
+  server_->args.DryRun = false;
+  nb_.AddFault(Fault::Drop().OnlyFor("PATCH").Times(1));
+  auto err = Run(Names({"a", "b"}));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(Requests().patches.size(), 1u) << "nothing is resent";
+  EXPECT_EQ(log_->Count(Level::Err, "cmd.tarvex.Server.updateVM: Received error updating VM"), 2u);
+  EXPECT_EQ(Field(a, "vm_title"), "<null>");
+}
+
 // A VM found correct is not looked up again while its values stay; a changed value, a failed
 // PATCH or a VM gone from NetBox send it down the normal path again.
 TEST_F(Fleet, ChangeCacheSkipsUnchangedVms) {
@@ -415,6 +533,15 @@ TEST_F(Fleet, ChangeCacheSkipsUnchangedVms) {
 // Two documents naming one VM: the updates apply in the order the documents were acknowledged,
 // and a queued older update that a newer one supersedes is dropped.
 TEST_F(Fleet, UpdatesOfOneVmApplyInOrder) {
+  for (const char* patch : {"single", "bulk"}) {
+    SCOPED_TRACE(patch);
+    server_->args.Patch = patch;
+    for (const auto& vm : nb_.Vms()) nb_.RemoveVm(vm.id);
+    ExpectUpdatesInOrder();
+  }
+}
+
+void Fleet::ExpectUpdatesInOrder() {
   const auto id = nb_.AddVm({.name = "x"});
   nb_.SetLatency(150ms);
   auto& order = server_->updateOrder();
