@@ -62,15 +62,11 @@ void Count(RequestCounts& counts, std::string_view method, std::string_view targ
   } else if (method != "GET" || target.substr(0, q) != kVmListPath) {
     ++counts.other;
   } else {
-    bool contains = false, exact = false;
-    if (q != std::string_view::npos) {
-      for (const auto& [key, value] : ParseQuery(target.substr(q + 1))) {
-        if (value.empty()) continue;
-        contains = contains || key == "name__ic";
-        exact = exact || key == "name";
-      }
-    }
-    ++(contains ? counts.searchesContains : exact ? counts.searchesExact : counts.searchesOther);
+    const NameFilter filter = ReadNameFilter(
+        q == std::string_view::npos ? QueryParams{} : ParseQuery(target.substr(q + 1)));
+    ++(!filter.contains.empty() ? counts.searchesContains
+       : !filter.exact.empty()  ? counts.searchesExact
+                                : counts.searchesOther);
   }
 }
 

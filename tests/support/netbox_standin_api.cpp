@@ -124,6 +124,17 @@ std::optional<std::string> FindHeader(const std::vector<Header>& headers, std::s
   return std::nullopt;
 }
 
+NameFilter ReadNameFilter(const QueryParams& params) {
+  NameFilter filter;
+  for (const auto& [key, raw] : params) {
+    const std::string_view value = StripWhitespace(raw);
+    if (value.empty()) continue;
+    if (key == "name__ic") filter.contains.emplace_back(value);
+    if (key == "name") filter.exact.emplace_back(value);
+  }
+  return filter;
+}
+
 Api::Api(ApiSettings settings) : settings_(std::move(settings)), rng_(std::random_device{}()) {}
 
 ApiReply Api::Handle(const ApiRequest& req, std::string_view localHost) {
@@ -210,12 +221,7 @@ std::optional<ApiReply> Api::Authenticate(const ApiRequest& req, bool write) con
 
 ApiReply Api::Search(std::string_view path, std::string_view query, const std::string& origin) {
   QueryParams params = ParseQuery(query);
-  NameFilter filter;
-  for (const auto& [key, value] : params) {
-    if (value.empty()) continue;
-    if (key == "name__ic") filter.contains.push_back(value);
-    if (key == "name") filter.exact.push_back(value);
-  }
+  const NameFilter filter = ReadNameFilter(params);
   // NetBox's page size rules: a bad or negative limit means the default, 0 the maximum.
   const long long maxLimit =
       static_cast<long long>(std::max(settings_.maxPageSize, settings_.pageSize));

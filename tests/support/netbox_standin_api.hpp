@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/netbox_standin_query.hpp"
 #include "support/netbox_standin_store.hpp"
 #include "support/netbox_standin_types.hpp"
 
@@ -63,6 +64,10 @@ class Api {
   Store store_;
   std::mt19937_64 rng_;
 };
+
+// The name filters of a search's query as NetBox reads them: every value stripped of white
+// space, blank ones left out.
+NameFilter ReadNameFilter(const QueryParams& params);
 
 // The first header of this name, ignoring letter case.
 std::optional<std::string> FindHeader(const std::vector<Header>& headers, std::string_view name);

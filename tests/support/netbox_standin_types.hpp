@@ -82,7 +82,7 @@ struct LoggedRequest {
 
 // The requests read in full, by kind, kept even without a log. A search is a GET of the VM
 // list: "contains" when it has a name__ic filter, else "exact" when it has a name filter (empty
-// values filter nothing and do not count), else "other".
+// or blank values filter nothing and do not count), else "other".
 struct RequestCounts {
   std::size_t searchesContains = 0;
   std::size_t searchesExact = 0;

@@ -353,6 +353,37 @@ TEST_F(StandinTest, FilterDecodesTheQueryExactly) {
             json::string(server.Origin() + kList + "?limit=1&name__ic=a%26b+%23&offset=1"));
 }
 
+// NetBox strips every filter value as Python's str.strip() does; a value left blank filters
+// nothing.
+TEST_F(StandinTest, FilterValuesAreStripped) {
+  for (const char* name : {"web", "web1", "a b"}) server.AddVm({.name = name});
+  const std::vector<std::string> all = {"a b", "web", "web1"};
+  struct Case {
+    std::string query{};
+    std::vector<std::string> want{};
+  } cases[] = {
+      {"name=web%20", {"web"}},
+      {"name=%09%0B%0C%0D%0Aweb%1C%1D%1E%1F", {"web"}},
+      // U+0085, U+00A0, U+1680, U+2000, U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+      {"name=%C2%85%C2%A0%E1%9A%80%E2%80%80web%E2%80%8A%E2%80%A8%E2%80%A9%E2%80%AF%E2%81%9F%E3%80%"
+       "80",
+       {"web"}},
+      // U+200B and U+FEFF are not white space to Python.
+      {"name=%E2%80%8Bweb", {}},
+      {"name=web%EF%BB%BF", {}},
+      {"name__ic=+EB1%0A", {"web1"}},
+      {"name__ic=%20a%20b%20", {"a b"}},
+      {"name=%20%20", all},
+      {"name__ic=%20", all},
+      {"name__ic=%E3%80%80", all},
+      {"name=%20&name=web1", {"web1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(Names(Get(kList + "?" + c.query).Json()), c.want);
+  }
+}
+
 TEST_F(StandinTest, ExactNamesAreOredWithOrWithoutFolding) {
   for (const char* name :
        {"web1", "WEB1", "web10", "a&b", "a#b", "a=b", "a+b", "a b", "caf\xC3\xA9", "Caf\xC3\xA9"}) {
@@ -875,7 +906,8 @@ TEST_F(QuietTest, CountsEveryRequestByKind) {
       {.target = kList + "?name=web01&name=web02"},
       {.target = kList + "?name=web01", .authorization = std::nullopt},  // refused, still a search
       {.target = kList},
-      {.target = kList + "?name=&name__ic=&limit=5"},  // empty filters filter nothing
+      {.target = kList + "?name=&name__ic=&limit=5"},      // empty filters filter nothing
+      {.target = kList + "?name=%20%20&name__ic=%C2%A0"},  // and so do blank ones
       {.method = http::verb::patch, .target = object, .body = R"({"custom_fields":{}})"},
       {.method = http::verb::patch, .target = kList + "999/", .body = "{}"},
       {.target = object},
@@ -887,15 +919,15 @@ TEST_F(QuietTest, CountsEveryRequestByKind) {
   server.AddFault(Fault::Drop().Times(1));
   Client dropped(server.Port());
   EXPECT_FALSE(dropped.Send({.target = kList + "?name=web01"}, 2s));
-  ASSERT_TRUE(server.WaitForRequests(12, 2s));
+  ASSERT_TRUE(server.WaitForRequests(13, 2s));
 
   const netbox_standin::RequestCounts counts = server.Counts();
   EXPECT_EQ(counts.searchesContains, 2u);
   EXPECT_EQ(counts.searchesExact, 3u);
-  EXPECT_EQ(counts.searchesOther, 2u);
+  EXPECT_EQ(counts.searchesOther, 3u);
   EXPECT_EQ(counts.patches, 2u);
   EXPECT_EQ(counts.other, 3u);
-  EXPECT_EQ(server.Requests(), 12u);
+  EXPECT_EQ(server.Requests(), 13u);
   EXPECT_TRUE(server.Log().empty());
 }
 
