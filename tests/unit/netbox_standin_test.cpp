@@ -218,6 +218,22 @@ TEST_F(StandinTest, SearchPagesWithAbsoluteSortedLinks) {
   }
 }
 
+class NetBoxDefaultsTest : public StandinTest {
+ protected:
+  NetBoxDefaultsTest() : StandinTest(netbox_standin::Options{}) {}
+};
+
+// With the stand-in's defaults a page holds at most 1000 VMs, as NetBox's do.
+TEST_F(NetBoxDefaultsTest, PageSizeIsCappedAt1000) {
+  for (int i = 0; i < 1001; ++i) server.AddVm({.name = "vm" + std::to_string(i)});
+  for (const char* limit : {"0", "5000"}) {
+    SCOPED_TRACE(limit);
+    const json::value page = Get(kList + "?limit=" + limit).Json();
+    EXPECT_EQ(page.at("results").as_array().size(), 1000u);
+    EXPECT_EQ(page.at("next"), json::string(server.Origin() + kList + "?limit=1000&offset=1000"));
+  }
+}
+
 TEST_F(StandinTest, SearchFollowsNextToTheEnd) {
   for (int i = 1; i <= 7; ++i) server.AddVm({.name = "vm" + std::to_string(i)});
   std::vector<std::string> seen;
