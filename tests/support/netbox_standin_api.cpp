@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <functional>
+#include <map>
 
 #include "support/netbox_standin_query.hpp"
 
@@ -124,13 +125,24 @@ std::optional<std::string> FindHeader(const std::vector<Header>& headers, std::s
   return std::nullopt;
 }
 
-NameFilter ReadNameFilter(const QueryParams& params) {
-  NameFilter filter;
+SearchFilter ReadSearchFilter(const QueryParams& params, const Store& store) {
+  SearchFilter filter;
+  std::map<std::string_view, std::string_view> customFields;  // the last value of each
   for (const auto& [key, raw] : params) {
     const std::string_view value = StripWhitespace(raw);
+    if (key.starts_with("cf_")) {
+      const std::string_view field = std::string_view(key).substr(3);
+      if (field.find("__") == std::string_view::npos && store.HasCustomField(field)) {
+        customFields[field] = value;
+      }
+      continue;
+    }
     if (value.empty()) continue;
     if (key == "name__ic") filter.contains.emplace_back(value);
     if (key == "name") filter.exact.emplace_back(value);
+  }
+  for (const auto& [field, value] : customFields) {
+    if (!value.empty()) filter.customFields.push_back({std::string(field), std::string(value)});
   }
   return filter;
 }
@@ -221,7 +233,7 @@ std::optional<ApiReply> Api::Authenticate(const ApiRequest& req, bool write) con
 
 ApiReply Api::Search(std::string_view path, std::string_view query, const std::string& origin) {
   QueryParams params = ParseQuery(query);
-  const NameFilter filter = ReadNameFilter(params);
+  const SearchFilter filter = ReadSearchFilter(params, store_);
   // NetBox's page size rules: a bad or negative limit means the default, 0 the maximum.
   const long long maxLimit =
       static_cast<long long>(std::max(settings_.maxPageSize, settings_.pageSize));

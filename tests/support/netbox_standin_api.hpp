@@ -65,9 +65,10 @@ class Api {
   std::mt19937_64 rng_;
 };
 
-// The name filters of a search's query as NetBox reads them: every value stripped of white
-// space, blank ones left out.
-NameFilter ReadNameFilter(const QueryParams& params);
+// The filters of a search's query as NetBox reads them: every value stripped of white space,
+// blank ones left out; of each cf_<field> the last value, for the fields the store knows, and
+// none with a lookup suffix (cf_<field>__ic and the like are ignored).
+SearchFilter ReadSearchFilter(const QueryParams& params, const Store& store);
 
 // The first header of this name, ignoring letter case.
 std::optional<std::string> FindHeader(const std::vector<Header>& headers, std::string_view name);

@@ -20,6 +20,11 @@ bool ContainsFolded(std::string_view hay, std::string_view needle) {
                      [](char a, char b) { return Fold(a) == Fold(b); }) != hay.end();
 }
 
+bool EqualsFolded(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return Fold(x) == Fold(y); });
+}
+
 std::string FoldAll(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = Fold(c);
@@ -83,6 +88,17 @@ bool Store::NetBoxOrder::operator()(const Vm* a, const Vm* b) const {
 
 Store::Store(std::vector<std::string> customFields) : fields_(std::move(customFields)) {
   std::sort(fields_.begin(), fields_.end());
+  logic_.assign(fields_.size(), FilterLogic::Loose);
+}
+
+bool Store::HasCustomField(std::string_view field) const {
+  return std::binary_search(fields_.begin(), fields_.end(), field);
+}
+
+void Store::SetCustomFieldFilterLogic(std::string_view field, FilterLogic logic) {
+  const auto it = std::lower_bound(fields_.begin(), fields_.end(), field);
+  if (it != fields_.end() && *it == field)
+    logic_[static_cast<std::size_t>(it - fields_.begin())] = logic;
 }
 
 std::uint64_t Store::Add(Vm vm) {
@@ -141,11 +157,27 @@ std::vector<Vm> Store::All() const {
   return out;
 }
 
-std::vector<const Vm*> Store::Search(const NameFilter& filter) const {
+std::vector<const Vm*> Store::Search(const SearchFilter& filter) const {
+  // Each custom field filter with the field's logic; one of a field the store does not know
+  // matches nothing.
+  std::vector<std::pair<const CustomFieldFilter*, bool>> byField;  // the filter, exact logic
+  for (const auto& f : filter.customFields) {
+    const auto it = std::lower_bound(fields_.begin(), fields_.end(), f.field);
+    if (it == fields_.end() || *it != f.field) return {};
+    byField.emplace_back(
+        &f, logic_[static_cast<std::size_t>(it - fields_.begin())] == FilterLogic::Exact);
+  }
   const auto contains = [&](const Vm& vm) {
-    return filter.contains.empty() ||
-           std::any_of(filter.contains.begin(), filter.contains.end(),
-                       [&](const auto& s) { return ContainsFolded(vm.name, s); });
+    const bool names = filter.contains.empty() ||
+                       std::any_of(filter.contains.begin(), filter.contains.end(),
+                                   [&](const auto& s) { return ContainsFolded(vm.name, s); });
+    return names && std::all_of(byField.begin(), byField.end(), [&](const auto& f) {
+             const json::value* v = vm.customFields.if_contains(f.first->field);
+             if (!v || !v->is_string()) return false;
+             const std::string_view text = v->get_string();
+             return f.second ? EqualsFolded(text, f.first->value)
+                             : ContainsFolded(text, f.first->value);
+           });
   };
   std::vector<const Vm*> out;
   if (filter.exact.empty()) {
@@ -192,7 +224,7 @@ std::expected<const Vm*, std::string> Store::PatchCustomFields(std::uint64_t id,
   }
   json::object merged = it->second.customFields;
   for (const auto& [key, value] : fields.as_object()) {
-    if (!std::binary_search(fields_.begin(), fields_.end(), std::string_view(key))) {
+    if (!HasCustomField(key)) {
       const std::string text =
           "Custom field '" + std::string(key) + "' does not exist for this object type.";
       return std::unexpected(ErrorBody({{"custom_fields", {{key, text}}}}));

@@ -1,7 +1,8 @@
-// The stand-in's virtual machines: seeding, NetBox's name filters and ordering, the custom
-// field merge of a PATCH with NetBox's refusals, and an object's JSON form. No I/O, no locking
-// (the server holds one lock around it). The VMs are kept in NetBox's order and indexed by
-// name, so that a search for exact names costs as much as its matches, not as the whole store.
+// The stand-in's virtual machines: seeding, NetBox's name and custom field filters and its
+// ordering, the custom field merge of a PATCH with NetBox's refusals, and an object's JSON form. No
+// I/O, no locking (the server holds one lock around it). The VMs are kept in NetBox's order and
+// indexed by name, so that a search for exact names costs as much as its matches, not as the whole
+// store.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -23,10 +24,18 @@ namespace netbox_standin {
 // other characters without regard to letter case. Returns <0, 0 or >0.
 int NaturalCompare(std::string_view a, std::string_view b);
 
-// The name filters of a search; each list is ORed, an empty list filters nothing.
-struct NameFilter {
+// cf_<field>=<value>: the field's text value matches by the field's filter logic.
+struct CustomFieldFilter {
+  std::string field;
+  std::string value;
+};
+
+// The filters of a search. Each name list is ORed, an empty list filters nothing; every custom
+// field filter must hold as well.
+struct SearchFilter {
   std::vector<std::string> contains;  // name__ic: substring, ignoring ASCII letter case
   std::vector<std::string> exact;     // name: whole name (ignoring ASCII letter case if folding)
+  std::vector<CustomFieldFilter> customFields{};  // ignoring ASCII letter case
 };
 
 class Store {
@@ -46,8 +55,13 @@ class Store {
   std::vector<Vm> All() const;  // by id
 
   // The matching VMs in NetBox's order: by name (natural order), then by id. With exact names
-  // it looks them up rather than scanning every VM.
-  std::vector<const Vm*> Search(const NameFilter& filter) const;
+  // it looks them up rather than scanning every VM. Custom field filters of fields the store
+  // does not know match nothing.
+  std::vector<const Vm*> Search(const SearchFilter& filter) const;
+
+  bool HasCustomField(std::string_view field) const;
+  // How cf_ filters of this field match; Loose unless set. Unknown fields are left alone.
+  void SetCustomFieldFilterLogic(std::string_view field, FilterLogic logic);
 
   // Whether the exact name filter ignores ASCII letter case (the default) or compares bytes;
   // NetBox releases and database collations differ on it.
@@ -68,6 +82,7 @@ class Store {
   void Unindex(const Vm& vm);
 
   std::vector<std::string> fields_;  // sorted by name, the order NetBox lists them in
+  std::vector<FilterLogic> logic_;   // of each field in fields_
   std::map<std::uint64_t, Vm> vms_;  // its nodes stay put, so the indexes point into it
   std::set<const Vm*, NetBoxOrder> ordered_;
   std::unordered_multimap<std::string, const Vm*> byFoldedName_;  // ASCII lower-cased name

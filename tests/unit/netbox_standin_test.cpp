@@ -400,6 +400,61 @@ TEST_F(StandinTest, FilterValuesAreStripped) {
   }
 }
 
+// cf_<field> filters: a substring ignoring case ("loose", NetBox's default) or the whole value
+// ignoring case ("exact"), on text values only; ANDed with each other and with name filters.
+TEST_F(StandinTest, CustomFieldFilters) {
+  const std::pair<json::value, json::value> fields[] = {
+      {"hv1", nullptr},   {"HV1", nullptr}, {"hv10", nullptr}, {"xhv1", nullptr},
+      {nullptr, nullptr}, {"hv2", "Web"},   {1, nullptr}};
+  for (std::size_t i = 0; i < std::size(fields); ++i) {
+    server.AddVm({.name = "vm" + std::to_string(i + 1),
+                  .customFields = {{"hv_node", fields[i].first}, {"vm_title", fields[i].second}}});
+  }
+  const std::vector<std::string> all = {"vm1", "vm2", "vm3", "vm4", "vm5", "vm6", "vm7"};
+  const std::vector<std::string> hv1 = {"vm1", "vm2", "vm3", "vm4"};
+  const std::vector<std::string> exactHv1 = {"vm1", "vm2"};
+  struct Case {
+    std::string query{};
+    std::vector<std::string> loose{};
+    std::vector<std::string> exact{};  // with hv_node's logic exact
+  } cases[] = {
+      {"cf_hv_node=hv1", hv1, exactHv1},
+      {"cf_hv_node=HV1", hv1, exactHv1},
+      {"cf_hv_node=V1", hv1, {}},
+      {"cf_hv_node=%20hv1%0A", hv1, exactHv1},
+      // Only text values match: not the number 1, not null.
+      {"cf_hv_node=1", hv1, {}},
+      {"cf_hv_node=hv10", {"vm3"}, {"vm3"}},
+      {"cf_hv_node=hv3", {}, {}},
+      // Filters that filter nothing: blank, a lookup suffix, an unknown field.
+      {"cf_hv_node=", all, all},
+      {"cf_hv_node=%20", all, all},
+      {"cf_hv_node__ic=hv2", all, all},
+      {"cf_hv_node__n=hv1", all, all},
+      {"cf_bogus=x", all, all},
+      // The last value counts.
+      {"cf_hv_node=hv2&cf_hv_node=hv1", hv1, exactHv1},
+      {"cf_hv_node=hv1&cf_hv_node=%20", all, all},
+      // ANDed with each other (vm_title stays loose) and with the name filters.
+      {"cf_hv_node=hv2&cf_vm_title=WE", {"vm6"}, {"vm6"}},
+      {"cf_hv_node=hv&cf_vm_title=WE", {"vm6"}, {}},
+      {"cf_hv_node=hv1&name__ic=3", {"vm3"}, {}},
+      {"cf_hv_node=hv1&name=vm2&name=vm3&name=vm6", {"vm2", "vm3"}, {"vm2"}},
+  };
+  for (const auto logic :
+       {netbox_standin::FilterLogic::Loose, netbox_standin::FilterLogic::Exact}) {
+    server.SetCustomFieldFilterLogic("hv_node", logic);
+    const bool exact = logic == netbox_standin::FilterLogic::Exact;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.query + (exact ? " exact" : " loose"));
+      const json::value page = Get(kList + "?" + c.query).Json();
+      const auto& want = exact ? c.exact : c.loose;
+      EXPECT_EQ(Names(page), want);
+      EXPECT_EQ(page.at("count").to_number<std::size_t>(), want.size());
+    }
+  }
+}
+
 TEST_F(StandinTest, ExactNamesAreOredWithOrWithoutFolding) {
   for (const char* name :
        {"web1", "WEB1", "web10", "a&b", "a#b", "a=b", "a+b", "a b", "caf\xC3\xA9", "Caf\xC3\xA9"}) {
@@ -924,6 +979,9 @@ TEST_F(QuietTest, CountsEveryRequestByKind) {
       {.target = kList},
       {.target = kList + "?name=&name__ic=&limit=5"},      // empty filters filter nothing
       {.target = kList + "?name=%20%20&name__ic=%C2%A0"},  // and so do blank ones
+      {.target = kList + "?cf_hv_node=h&cf_bogus=x"},
+      {.target = kList + "?cf_hv_node=h&name=web01"},                   // has name
+      {.target = kList + "?cf_hv_node__ic=h&cf_bogus=x&cf_vm_id=%20"},  // ignored or blank
       {.method = http::verb::patch, .target = object, .body = R"({"custom_fields":{}})"},
       {.method = http::verb::patch, .target = kList + "999/", .body = "{}"},
       {.target = object},
@@ -935,15 +993,16 @@ TEST_F(QuietTest, CountsEveryRequestByKind) {
   server.AddFault(Fault::Drop().Times(1));
   Client dropped(server.Port());
   EXPECT_FALSE(dropped.Send({.target = kList + "?name=web01"}, 2s));
-  ASSERT_TRUE(server.WaitForRequests(13, 2s));
+  ASSERT_TRUE(server.WaitForRequests(16, 2s));
 
   const netbox_standin::RequestCounts counts = server.Counts();
   EXPECT_EQ(counts.searchesContains, 2u);
-  EXPECT_EQ(counts.searchesExact, 3u);
-  EXPECT_EQ(counts.searchesOther, 3u);
+  EXPECT_EQ(counts.searchesExact, 4u);
+  EXPECT_EQ(counts.searchesOther, 4u);
+  EXPECT_EQ(counts.searchesCustomField, 1u);
   EXPECT_EQ(counts.patches, 2u);
   EXPECT_EQ(counts.other, 3u);
-  EXPECT_EQ(server.Requests(), 13u);
+  EXPECT_EQ(server.Requests(), 16u);
   EXPECT_TRUE(server.Log().empty());
 }
 
