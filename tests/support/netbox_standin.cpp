@@ -255,6 +255,7 @@ Server::Impl::Plan Server::Impl::Decide(LoggedRequest entry) {
     callback = onRequest;
     ++requests;
     Count(counts, entry.method, entry.target, api.store());
+    counts.bulkPatchedObjects += plan.reply.bulkPatched;
     peakInFlight = std::max(peakInFlight, ++inFlight);
     if (options.keepLog) log.push_back(entry);
   }

@@ -1,8 +1,8 @@
 // A NetBox stand-in: a real HTTP/1.1 server on loopback that speaks the part of NetBox's REST
 // API that tarvex uses (token check, the paged VM search by name and custom field, PATCH of
-// custom fields), with knobs for latency and faults and a log of what it was sent. It runs its
-// own threads; every member is safe to call from any thread while it runs, and no call waits
-// without a bound.
+// custom fields of one VM or of a list of them), with knobs for latency and faults and a log of
+// what it was sent. It runs its own threads; every member is safe to call from any thread while
+// it runs, and no call waits without a bound.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,7 @@
 // NetBox's REST API over the stand-in's VMs, as a pure function from request to reply: routing
 // with NetBox's trailing-slash rules, token checks, the paged search with its absolute links,
-// PATCH with NetBox's error bodies. No I/O and no locking: the server holds one lock around it.
+// PATCH of one VM or of the list (all or nothing) with NetBox's error bodies. No I/O and no
+// locking: the server holds one lock around it.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,7 @@ struct ApiReply {
   std::string contentType{};
   std::vector<Header> headers{};  // besides Content-Type
   std::string body{};
+  std::size_t bulkPatched = 0;  // the VMs a PATCH of the list updated, for the counts
 };
 
 struct ApiSettings {
@@ -57,6 +59,7 @@ class Api {
   std::optional<ApiReply> Authenticate(const ApiRequest& req, bool write) const;
   ApiReply Search(std::string_view path, std::string_view query, const std::string& origin);
   ApiReply Patch(const ApiRequest& req, std::uint64_t id, const std::string& origin);
+  ApiReply PatchList(const ApiRequest& req, const std::string& origin);
   std::string Origin(const ApiRequest& req, std::string_view localHost) const;
   std::string NewRequestId();
 

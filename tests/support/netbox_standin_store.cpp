@@ -212,6 +212,45 @@ std::expected<const Vm*, std::string> Store::PatchCustomFields(std::uint64_t id,
                                                                const json::value& fields) {
   const auto it = vms_.find(id);
   if (it == vms_.end()) return std::unexpected(std::string{});
+  auto merged = MergeCustomFields(it->second, fields);
+  if (!merged) return std::unexpected(std::move(merged.error()));
+  it->second.customFields = std::move(*merged);
+  return &it->second;
+}
+
+std::expected<std::vector<const Vm*>, std::string> Store::PatchCustomFieldsOfEach(
+    const std::vector<CustomFieldsUpdate>& updates) {
+  std::map<std::uint64_t, const json::value*> byId;  // the later update of an id wins
+  for (const auto& u : updates) byId[u.id] = u.fields;
+  std::vector<Vm*> vms;
+  for (const auto& [id, fields] : byId) {
+    if (const auto it = vms_.find(id); it != vms_.end()) vms.push_back(&it->second);
+  }
+  std::sort(vms.begin(), vms.end(), NetBoxOrder{});
+  // Every merge first, so that a refusal leaves every VM as it was.
+  std::vector<json::object> merged;
+  merged.reserve(vms.size());
+  for (const Vm* vm : vms) {
+    const json::value* fields = byId.at(vm->id);
+    if (!fields) {
+      merged.push_back(vm->customFields);
+      continue;
+    }
+    auto m = MergeCustomFields(*vm, *fields);
+    if (!m) return std::unexpected(std::move(m.error()));
+    merged.push_back(std::move(*m));
+  }
+  std::vector<const Vm*> out;
+  out.reserve(vms.size());
+  for (std::size_t i = 0; i < vms.size(); ++i) {
+    vms[i]->customFields = std::move(merged[i]);
+    out.push_back(vms[i]);
+  }
+  return out;
+}
+
+std::expected<json::object, std::string> Store::MergeCustomFields(const Vm& vm,
+                                                                  const json::value& fields) const {
   if (fields.is_null()) {
     return std::unexpected(
         ErrorBody({{"custom_fields", json::array{"This field may not be null."}}}));
@@ -222,7 +261,7 @@ std::expected<const Vm*, std::string> Store::PatchCustomFields(std::uint64_t id,
           json::array{"Invalid data format. Custom field data must be passed as a dictionary "
                       "mapping field names to their values."}}}));
   }
-  json::object merged = it->second.customFields;
+  json::object merged = vm.customFields;
   for (const auto& [key, value] : fields.as_object()) {
     if (!HasCustomField(key)) {
       const std::string text =
@@ -240,8 +279,7 @@ std::expected<const Vm*, std::string> Store::PatchCustomFields(std::uint64_t id,
       return std::unexpected(ErrorBody({{"__all__", json::array{json::string(text)}}}));
     }
   }
-  it->second.customFields = std::move(merged);
-  return &it->second;
+  return merged;
 }
 
 std::string VmPath(std::uint64_t id) {

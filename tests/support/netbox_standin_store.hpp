@@ -1,5 +1,6 @@
 // The stand-in's virtual machines: seeding, NetBox's name and custom field filters and its
-// ordering, the custom field merge of a PATCH with NetBox's refusals, and an object's JSON form. No
+// ordering, the custom field merge of a PATCH (of one VM or of a list) with NetBox's refusals,
+// and an object's JSON form. No
 // I/O, no locking (the server holds one lock around it). The VMs are kept in NetBox's order and
 // indexed by name, so that a search for exact names costs as much as its matches, not as the whole
 // store.
@@ -73,11 +74,27 @@ class Store {
   std::expected<const Vm*, std::string> PatchCustomFields(std::uint64_t id,
                                                           const boost::json::value& fields);
 
+  // One item of a PATCH of the VM list: the VM and the value of the item's "custom_fields"
+  // (null: the item has none, and the VM is updated with nothing).
+  struct CustomFieldsUpdate {
+    std::uint64_t id = 0;
+    const boost::json::value* fields = nullptr;
+  };
+  // Applies every update as PatchCustomFields does, or none: ids the store lacks are skipped,
+  // of an id given twice only the later update counts. Returns the updated VMs in NetBox's
+  // order; on refusal the 400 reply body of the first refused update in that order, leaving
+  // every VM as it was.
+  std::expected<std::vector<const Vm*>, std::string> PatchCustomFieldsOfEach(
+      const std::vector<CustomFieldsUpdate>& updates);
+
  private:
   // NetBox's order: by name (natural order, ties lower case first), then by id.
   struct NetBoxOrder {
     bool operator()(const Vm* a, const Vm* b) const;
   };
+  // The VM's custom fields with fields merged in, or NetBox's 400 reply body.
+  std::expected<boost::json::object, std::string> MergeCustomFields(
+      const Vm& vm, const boost::json::value& fields) const;
   void Index(const Vm& vm);
   void Unindex(const Vm& vm);
 

@@ -93,7 +93,8 @@ struct RequestCounts {
   std::size_t searchesExact = 0;
   std::size_t searchesOther = 0;
   std::size_t searchesCustomField = 0;
-  std::size_t patches = 0;  // PATCH of any target
+  std::size_t patches = 0;             // PATCH of any target
+  std::size_t bulkPatchedObjects = 0;  // VMs updated by PATCHes of the VM list (not requests)
   std::size_t other = 0;
 
   bool operator==(const RequestCounts&) const = default;

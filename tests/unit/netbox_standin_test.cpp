@@ -702,6 +702,116 @@ TEST_F(StandinTest, PatchRefusalsChangeNothing) {
   }
 }
 
+// PATCH of the list: every item like a PATCH of its object, all or nothing, the reply in
+// NetBox's order.
+TEST_F(StandinTest, ListPatchUpdatesAllOrNothing) {
+  const std::string readOnly(40, 'r');
+  server.SetTokens({{.value = std::string(netbox_standin::kDefaultToken)},
+                    {.value = readOnly, .writable = false}});
+  server.AddVm({.id = 12, .name = "web2"});
+  server.AddVm({.id = 5, .name = "web10", .customFields = {{"vm_title", "t5"}}});
+  server.AddVm({.id = 7, .name = "db1"});
+  server.AddVm({.id = 9, .name = "web1", .customFields = {{"hv_node", "h"}}});
+  const auto listPatch = [&](std::string body) {
+    return Call({.method = http::verb::patch, .target = kList, .body = std::move(body)});
+  };
+  const auto fieldsOf = [&](std::uint64_t id) {
+    return json::serialize(server.GetVm(id)->customFields);
+  };
+
+  Reply r = listPatch(
+      R"([{"id":5,"custom_fields":{"hv_node":"a"}},{"id":12,"custom_fields":{"vm_title":"t"}},)"
+      R"({"id":999,"custom_fields":{"hv_node":"gone"}},{"id":7,"name":"ignored"}])");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  // By name, not in the order asked; the missing id is left out without a word.
+  const json::value updated = r.Json();
+  std::vector<std::string> names;
+  for (const auto& vm : updated.as_array()) {
+    names.push_back(std::string(vm.at("name").as_string()));
+    EXPECT_EQ(vm, Get(kList + std::to_string(vm.at("id").to_number<std::uint64_t>()) + "/").Json());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"db1", "web2", "web10"}));
+  EXPECT_EQ(fieldsOf(5), R"({"hv_node":"a","vm_id":null,"vm_title":"t5","vm_uuid":null})");
+  EXPECT_EQ(fieldsOf(12), R"({"hv_node":null,"vm_id":null,"vm_title":"t","vm_uuid":null})");
+  EXPECT_EQ(fieldsOf(7), R"({"hv_node":null,"vm_id":null,"vm_title":null,"vm_uuid":null})");
+
+  // An id given twice: once, with the later item's data only.
+  r = listPatch(
+      R"([{"id":9,"custom_fields":{"hv_node":"first"}},{"id":9,"custom_fields":{"vm_id":"2"}}])");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.Json().as_array().size(), 1u);
+  EXPECT_EQ(fieldsOf(9), R"({"hv_node":"h","vm_id":"2","vm_title":null,"vm_uuid":null})");
+  r = listPatch("[]");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "[]");
+
+  const std::vector<Vm> before = server.Vms();
+  const std::string notAList = R"({"non_field_errors":["Expected a list of items but got type \")";
+  struct Case {
+    std::string body{};
+    unsigned status{};
+    std::string want{};  // the whole body, or its start when it ends in "..."
+    std::string target = kList;
+    std::string contentType = "application/json";
+    std::string token = kToken;
+  } cases[] = {
+      // db1 (7) comes first and passes; still nothing is applied.
+      {R"([{"id":12,"custom_fields":{"bogus":"x"}},{"id":7,"custom_fields":{"hv_node":"x"}}])", 400,
+       R"({"custom_fields":{"bogus":"Custom field 'bogus' does not exist for this object type."}})"},
+      {R"([{"id":12,"custom_fields":{"vm_title":5}},{"id":999}])", 400,
+       R"({"__all__":["Invalid value for custom field 'vm_title': Value must be a string."]})"},
+      {R"([{"id":7,"custom_fields":null}])", 400,
+       R"({"custom_fields":["This field may not be null."]})"},
+      // Of two refusals the first in the order NetBox applies them, by name.
+      {R"([{"id":5,"custom_fields":{"vm_title":5}},{"id":12,"custom_fields":{"bogus":"x"}}])", 400,
+       R"({"custom_fields":{"bogus":"Custom field 'bogus' does not exist for this object type."}})"},
+      {R"({"id":5,"custom_fields":{"hv_node":"x"}})", 400, notAList + R"(dict\"."]})"},
+      {R"("x")", 400, notAList + R"(str\"."]})"},
+      {"", 400, notAList + R"(dict\"."]})"},
+      {"null", 400, R"({"non_field_errors":["No data provided"]})"},
+      {R"([{"id":5,"custom_fields":{"hv_node":"x"}},{"custom_fields":{}}])", 400,
+       R"([{},{"id":["This field is required."]}])"},
+      {R"([{"id":"5"},{"id":null},{"id":2.5}])", 400,
+       R"([{"id":["A valid integer is required."]},{"id":["This field may not be null."]},)"
+       R"({"id":["A valid integer is required."]}])"},
+      {R"([{"id":5},["id",5]])", 400,
+       R"([{},{"non_field_errors":["Invalid data. Expected a dictionary, but got list."]}])"},
+      {R"([{"id":5,"custom_fields":)", 400, R"({"detail":"JSON parse error - ...)"},
+      {R"([{"id":5,"custom_fields":{"hv_node":"x"}}])", 415,
+       R"({"detail":"Unsupported media type \"text/plain\" in request."})", kList, "text/plain"},
+      {R"([{"id":5,"custom_fields":{"hv_node":"x"}}])", 403,
+       R"({"detail":"You do not have permission to perform this action."})", kList,
+       "application/json", "Token " + readOnly},
+      // Without the trailing slash NetBox has no route for a PATCH.
+      {R"([{"id":5,"custom_fields":{"hv_node":"x"}}])", 404, "<!DOCTYPE html>...",
+       kList.substr(0, kList.size() - 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body + " " + c.contentType);
+    r = Call({.method = http::verb::patch,
+              .target = c.target,
+              .body = c.body,
+              .authorization = c.token,
+              .contentType = c.contentType});
+    EXPECT_EQ(r.status, c.status);
+    if (c.want.ends_with("...")) {
+      EXPECT_TRUE(r.body.starts_with(c.want.substr(0, c.want.size() - 3))) << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.want);
+    }
+  }
+  const std::vector<Vm> after = server.Vms();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(json::serialize(after[i].customFields), json::serialize(before[i].customFields))
+        << after[i].name;
+  }
+  // Each list PATCH is a PATCH; the VMs they updated are counted apart.
+  EXPECT_EQ(server.Counts().patches, 3 + std::size(cases));
+  EXPECT_EQ(server.Counts().bulkPatchedObjects, 4u);
+}
+
 TEST_F(StandinTest, TrailingSlashRedirectsGetOnly) {
   struct Case {
     std::string target{};
