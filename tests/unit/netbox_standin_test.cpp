@@ -1073,6 +1073,22 @@ TEST_F(StandinTest, OverlongRequestLineGets400) {
   EXPECT_EQ(server.GetVm(id)->customFields.at("hv_node"), "new");
 }
 
+// A next link is longer than its request (limit and offset added): a request that fits can
+// lead to one that does not.
+TEST_F(StandinTest, NextLinkCanOutgrowTheRequestLine) {
+  for (int i = 0; i < 60; ++i) server.AddVm({.name = "web" + Two(i)});
+  // "GET <target> HTTP/1.1" of 4,082 bytes, padded with a parameter NetBox ignores.
+  std::string target = kList + "?name__ic=web&pad=";
+  target.append(4082 - std::string_view("GET  HTTP/1.1").size() - target.size(), 'x');
+  const Reply first = Get(target);
+  ASSERT_EQ(first.status, 200u);
+  const std::string next(first.Json().at("next").as_string());
+  ASSERT_TRUE(next.starts_with(server.Origin())) << next;
+  const Reply second = Get(next.substr(server.Origin().size()));
+  EXPECT_EQ(second.status, 400u);
+  EXPECT_EQ(second.body, "Bad Request\nRequest Line is too large (4101 > 4094)");
+}
+
 class QuietTest : public StandinTest {
  protected:
   QuietTest() : StandinTest({.keepLog = false}) {}
