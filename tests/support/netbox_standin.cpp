@@ -55,22 +55,20 @@ std::string ServerName(beast::ssl_stream<beast::tcp_stream>& stream) {
 }
 
 // Counts a request by the kind RequestCounts tells apart.
-void Count(RequestCounts& counts, std::string_view method, std::string_view target) {
+void Count(RequestCounts& counts, std::string_view method, std::string_view target,
+           const Store& store) {
   const std::size_t q = target.find('?');
   if (method == "PATCH") {
     ++counts.patches;
   } else if (method != "GET" || target.substr(0, q) != kVmListPath) {
     ++counts.other;
   } else {
-    bool contains = false, exact = false;
-    if (q != std::string_view::npos) {
-      for (const auto& [key, value] : ParseQuery(target.substr(q + 1))) {
-        if (value.empty()) continue;
-        contains = contains || key == "name__ic";
-        exact = exact || key == "name";
-      }
-    }
-    ++(contains ? counts.searchesContains : exact ? counts.searchesExact : counts.searchesOther);
+    const SearchFilter filter = ReadSearchFilter(
+        q == std::string_view::npos ? QueryParams{} : ParseQuery(target.substr(q + 1)), store);
+    ++(!filter.contains.empty()       ? counts.searchesContains
+       : !filter.exact.empty()        ? counts.searchesExact
+       : !filter.customFields.empty() ? counts.searchesCustomField
+                                      : counts.searchesOther);
   }
 }
 
@@ -256,7 +254,8 @@ Server::Impl::Plan Server::Impl::Decide(LoggedRequest entry) {
     plan.chunkBytes = chunkBytes;
     callback = onRequest;
     ++requests;
-    Count(counts, entry.method, entry.target);
+    Count(counts, entry.method, entry.target, api.store());
+    counts.bulkPatchedObjects += plan.reply.bulkPatched;
     peakInFlight = std::max(peakInFlight, ++inFlight);
     if (options.keepLog) log.push_back(entry);
   }
@@ -546,6 +545,11 @@ void Server::SetChunked(std::size_t chunkBytes) {
 void Server::SetExactNameFolding(bool fold) {
   std::lock_guard lock(impl_->mu);
   impl_->api.store().SetExactNameFolding(fold);
+}
+
+void Server::SetCustomFieldFilterLogic(std::string_view field, FilterLogic logic) {
+  std::lock_guard lock(impl_->mu);
+  impl_->api.store().SetCustomFieldFilterLogic(field, logic);
 }
 
 void Server::SetMaxRequestLine(std::size_t bytes) {

@@ -1,7 +1,8 @@
 // A NetBox stand-in: a real HTTP/1.1 server on loopback that speaks the part of NetBox's REST
-// API that tarvex uses (token check, the paged VM search, PATCH of custom fields), with knobs
-// for latency and faults and a log of what it was sent. It runs its own threads; every member
-// is safe to call from any thread while it runs, and no call waits without a bound.
+// API that tarvex uses (token check, the paged VM search by name and custom field, PATCH of
+// custom fields of one VM or of a list of them), with knobs for latency and faults and a log of
+// what it was sent. It runs its own threads; every member is safe to call from any thread while
+// it runs, and no call waits without a bound.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors/error.hpp"
@@ -73,6 +75,8 @@ class Server {
   // Whether the exact name filter (name=) ignores ASCII letter case (the default) or compares
   // bytes; NetBox releases and database collations differ on it.
   void SetExactNameFolding(bool fold);
+  // How cf_ filters of this custom field match (the field's filter logic); Loose unless set.
+  void SetCustomFieldFilterLogic(std::string_view field, FilterLogic logic);
   // A request line (method, target and version with the blanks between, without CRLF) longer
   // than this gets 400 with a plain-text reason, and the connection closes, as gunicorn does;
   // such requests are neither counted nor logged. 0: no limit. Default kMaxRequestLine.

@@ -5,7 +5,9 @@
 #include <boost/json/serialize.hpp>
 #include <charconv>
 #include <cstdio>
+#include <expected>
 #include <functional>
+#include <map>
 
 #include "support/netbox_standin_query.hpp"
 
@@ -92,6 +94,8 @@ std::optional<long long> PyInt(std::string_view s) {
 
 std::string PythonTypeName(const json::value& v) {
   switch (v.kind()) {
+    case json::kind::object:
+      return "dict";
     case json::kind::array:
       return "list";
     case json::kind::string:
@@ -108,6 +112,44 @@ std::string PythonTypeName(const json::value& v) {
   }
 }
 
+ApiReply NonFieldError(std::string_view text) {
+  return JsonReply(400, json::object{{"non_field_errors", json::array{json::string(text)}}});
+}
+
+// The parsed body of a write, or the reply that refuses it: a JSON media type and valid JSON.
+std::expected<json::value, ApiReply> ParseJsonBody(const ApiRequest& req) {
+  const std::string contentType = FindHeader(req.headers, "Content-Type").value_or("");
+  std::string media(Trim(std::string_view(contentType).substr(0, contentType.find(';'))));
+  std::transform(media.begin(), media.end(), media.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (media != kJson) {
+    return std::unexpected(
+        Detail(415, "Unsupported media type \"" + contentType + "\" in request."));
+  }
+  boost::system::error_code ec;
+  json::value body = json::parse(req.body, ec);
+  if (ec) return std::unexpected(Detail(400, "JSON parse error - " + ec.message()));
+  return body;
+}
+
+// The refusal of one item of a PATCH of the list, as the framework checks it before any object
+// is looked at; null when the item passes.
+json::value ListItemError(const json::value& item) {
+  const auto field = [](std::string_view text) {
+    return json::object{{"id", json::array{json::string(text)}}};
+  };
+  if (!item.is_object()) {
+    return json::object{{"non_field_errors",
+                         json::array{json::string("Invalid data. Expected a dictionary, but got " +
+                                                  PythonTypeName(item) + ".")}}};
+  }
+  const json::value* id = item.as_object().if_contains("id");
+  if (!id) return field("This field is required.");
+  if (id->is_null()) return field("This field may not be null.");
+  if (!id->is_int64() && !id->is_uint64()) return field("A valid integer is required.");
+  return nullptr;
+}
+
 std::string WeakEtag(const json::object& rendered) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "W/\"%016zx\"",
@@ -122,6 +164,28 @@ std::optional<std::string> FindHeader(const std::vector<Header>& headers, std::s
     if (IEquals(h.name, name)) return h.value;
   }
   return std::nullopt;
+}
+
+SearchFilter ReadSearchFilter(const QueryParams& params, const Store& store) {
+  SearchFilter filter;
+  std::map<std::string_view, std::string_view> customFields;  // the last value of each
+  for (const auto& [key, raw] : params) {
+    const std::string_view value = StripWhitespace(raw);
+    if (key.starts_with("cf_")) {
+      const std::string_view field = std::string_view(key).substr(3);
+      if (field.find("__") == std::string_view::npos && store.HasCustomField(field)) {
+        customFields[field] = value;
+      }
+      continue;
+    }
+    if (value.empty()) continue;
+    if (key == "name__ic") filter.contains.emplace_back(value);
+    if (key == "name") filter.exact.emplace_back(value);
+  }
+  for (const auto& [field, value] : customFields) {
+    if (!value.empty()) filter.customFields.push_back({std::string(field), std::string(value)});
+  }
+  return filter;
 }
 
 Api::Api(ApiSettings settings) : settings_(std::move(settings)), rng_(std::random_device{}()) {}
@@ -176,6 +240,7 @@ ApiReply Api::Route(const ApiRequest& req, std::string_view localHost) {
   const std::string origin = Origin(req, localHost);
   if (!id) {
     if (get) return Search(path, query, origin);
+    if (req.method == "PATCH") return PatchList(req, origin);
   } else if (get) {
     const Vm* vm = store_.Find(*id);
     if (!vm) return Detail(404, "No VirtualMachine matches the given query.");
@@ -210,12 +275,7 @@ std::optional<ApiReply> Api::Authenticate(const ApiRequest& req, bool write) con
 
 ApiReply Api::Search(std::string_view path, std::string_view query, const std::string& origin) {
   QueryParams params = ParseQuery(query);
-  NameFilter filter;
-  for (const auto& [key, value] : params) {
-    if (value.empty()) continue;
-    if (key == "name__ic") filter.contains.push_back(value);
-    if (key == "name") filter.exact.push_back(value);
-  }
+  const SearchFilter filter = ReadSearchFilter(params, store_);
   // NetBox's page size rules: a bad or negative limit means the default, 0 the maximum.
   const long long maxLimit =
       static_cast<long long>(std::max(settings_.maxPageSize, settings_.pageSize));
@@ -264,23 +324,13 @@ ApiReply Api::Patch(const ApiRequest& req, std::uint64_t id, const std::string& 
   if (!store_.Find(id)) return Detail(404, "No VirtualMachine matches the given query.");
   // Without a body the framework parses nothing, whatever the content type.
   if (!req.body.empty()) {
-    const std::string contentType = FindHeader(req.headers, "Content-Type").value_or("");
-    std::string media(Trim(std::string_view(contentType).substr(0, contentType.find(';'))));
-    std::transform(media.begin(), media.end(), media.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (media != kJson) {
-      return Detail(415, "Unsupported media type \"" + contentType + "\" in request.");
-    }
-    boost::system::error_code ec;
-    const json::value body = json::parse(req.body, ec);
-    if (ec) return Detail(400, "JSON parse error - " + ec.message());
-    if (body.is_null()) {
-      return JsonReply(400, json::object{{"non_field_errors", json::array{"No data provided"}}});
-    }
+    auto parsed = ParseJsonBody(req);
+    if (!parsed) return std::move(parsed.error());
+    const json::value& body = *parsed;
+    if (body.is_null()) return NonFieldError("No data provided");
     if (!body.is_object()) {
-      const std::string text =
-          "Invalid data. Expected a dictionary, but got " + PythonTypeName(body) + ".";
-      return JsonReply(400, json::object{{"non_field_errors", json::array{json::string(text)}}});
+      return NonFieldError("Invalid data. Expected a dictionary, but got " + PythonTypeName(body) +
+                           ".");
     }
     if (const json::value* fields = body.as_object().if_contains("custom_fields")) {
       if (auto done = store_.PatchCustomFields(id, *fields); !done) {
@@ -294,6 +344,52 @@ ApiReply Api::Patch(const ApiRequest& req, std::uint64_t id, const std::string& 
   const json::object rendered = RenderVm(*store_.Find(id), origin);
   ApiReply reply = JsonReply(200, rendered);
   reply.headers.push_back({"ETag", WeakEtag(rendered)});
+  return reply;
+}
+
+ApiReply Api::PatchList(const ApiRequest& req, const std::string& origin) {
+  // Without a body the framework hands the serializer an empty dict.
+  json::value body = json::object{};
+  if (!req.body.empty()) {
+    auto parsed = ParseJsonBody(req);
+    if (!parsed) return std::move(parsed.error());
+    body = std::move(*parsed);
+  }
+  if (body.is_null()) return NonFieldError("No data provided");
+  if (!body.is_array()) {
+    return NonFieldError("Expected a list of items but got type \"" + PythonTypeName(body) + "\".");
+  }
+  json::array errors;
+  bool refused = false;
+  std::vector<Store::CustomFieldsUpdate> updates;
+  for (const json::value& item : body.as_array()) {
+    json::value error = ListItemError(item);
+    if (!error.is_null()) {
+      refused = true;
+      errors.push_back(std::move(error));
+      continue;
+    }
+    errors.push_back(json::object{});
+    const json::object& o = item.as_object();
+    const json::value& id = o.at("id");
+    // No VM has an id below 1: such an item is skipped as one of a deleted VM is.
+    if (id.is_int64() && id.get_int64() < 1) continue;
+    updates.push_back(
+        {.id = id.to_number<std::uint64_t>(), .fields = o.if_contains("custom_fields")});
+  }
+  if (refused) return JsonReply(400, errors);
+
+  auto updated = store_.PatchCustomFieldsOfEach(updates);
+  if (!updated) {
+    return {.status = 400,
+            .contentType = std::string(kJson),
+            .headers = {},
+            .body = std::move(updated.error())};
+  }
+  json::array rendered;
+  for (const Vm* vm : *updated) rendered.push_back(RenderVm(*vm, origin));
+  ApiReply reply = JsonReply(200, rendered);
+  reply.bulkPatched = updated->size();
   return reply;
 }
 

@@ -1,6 +1,7 @@
 // NetBox's REST API over the stand-in's VMs, as a pure function from request to reply: routing
 // with NetBox's trailing-slash rules, token checks, the paged search with its absolute links,
-// PATCH with NetBox's error bodies. No I/O and no locking: the server holds one lock around it.
+// PATCH of one VM or of the list (all or nothing) with NetBox's error bodies. No I/O and no
+// locking: the server holds one lock around it.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/netbox_standin_query.hpp"
 #include "support/netbox_standin_store.hpp"
 #include "support/netbox_standin_types.hpp"
 
@@ -28,6 +30,7 @@ struct ApiReply {
   std::string contentType{};
   std::vector<Header> headers{};  // besides Content-Type
   std::string body{};
+  std::size_t bulkPatched = 0;  // the VMs a PATCH of the list updated, for the counts
 };
 
 struct ApiSettings {
@@ -56,6 +59,7 @@ class Api {
   std::optional<ApiReply> Authenticate(const ApiRequest& req, bool write) const;
   ApiReply Search(std::string_view path, std::string_view query, const std::string& origin);
   ApiReply Patch(const ApiRequest& req, std::uint64_t id, const std::string& origin);
+  ApiReply PatchList(const ApiRequest& req, const std::string& origin);
   std::string Origin(const ApiRequest& req, std::string_view localHost) const;
   std::string NewRequestId();
 
@@ -63,6 +67,11 @@ class Api {
   Store store_;
   std::mt19937_64 rng_;
 };
+
+// The filters of a search's query as NetBox reads them: every value stripped of white space,
+// blank ones left out; of each cf_<field> the last value, for the fields the store knows, and
+// none with a lookup suffix (cf_<field>__ic and the like are ignored).
+SearchFilter ReadSearchFilter(const QueryParams& params, const Store& store);
 
 // The first header of this name, ignoring letter case.
 std::optional<std::string> FindHeader(const std::vector<Header>& headers, std::string_view name);

@@ -45,7 +45,29 @@ std::size_t Utf8SequenceAt(std::string_view in, std::size_t i, std::size_t* skip
   return len;
 }
 
+// The length of the white space character that value starts with (fromEnd: ends with), or 0.
+std::size_t WhitespaceAt(std::string_view value, bool fromEnd) {
+  static constexpr std::string_view kWide[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  if (value.empty()) return 0;
+  const auto c = static_cast<unsigned char>(fromEnd ? value.back() : value.front());
+  if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) return 1;
+  for (const std::string_view w : kWide) {
+    if (fromEnd ? value.ends_with(w) : value.starts_with(w)) return w.size();
+  }
+  return 0;
+}
+
 }  // namespace
+
+std::string_view StripWhitespace(std::string_view value) {
+  while (const std::size_t n = WhitespaceAt(value, false)) value.remove_prefix(n);
+  while (const std::size_t n = WhitespaceAt(value, true)) value.remove_suffix(n);
+  return value;
+}
 
 std::string SanitizeUtf8(std::string_view in) {
   std::string out;

@@ -32,6 +32,11 @@ std::string EncodeQuerySorted(QueryParams params);
 // The last value of key, as the framework's QueryDict hands out.
 const std::string* LastValue(const QueryParams& params, std::string_view key);
 
+// The value without leading and trailing white space, as Python's str.strip() removes it (ASCII
+// blanks and \x1c-\x1f, and U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000 in UTF-8), as NetBox strips every filter value.
+std::string_view StripWhitespace(std::string_view value);
+
 // Replaces byte sequences that are not UTF-8 with U+FFFD (one per maximal invalid subpart).
 std::string SanitizeUtf8(std::string_view in);
 

@@ -20,6 +20,11 @@ bool ContainsFolded(std::string_view hay, std::string_view needle) {
                      [](char a, char b) { return Fold(a) == Fold(b); }) != hay.end();
 }
 
+bool EqualsFolded(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return Fold(x) == Fold(y); });
+}
+
 std::string FoldAll(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = Fold(c);
@@ -83,6 +88,17 @@ bool Store::NetBoxOrder::operator()(const Vm* a, const Vm* b) const {
 
 Store::Store(std::vector<std::string> customFields) : fields_(std::move(customFields)) {
   std::sort(fields_.begin(), fields_.end());
+  logic_.assign(fields_.size(), FilterLogic::Loose);
+}
+
+bool Store::HasCustomField(std::string_view field) const {
+  return std::binary_search(fields_.begin(), fields_.end(), field);
+}
+
+void Store::SetCustomFieldFilterLogic(std::string_view field, FilterLogic logic) {
+  const auto it = std::lower_bound(fields_.begin(), fields_.end(), field);
+  if (it != fields_.end() && *it == field)
+    logic_[static_cast<std::size_t>(it - fields_.begin())] = logic;
 }
 
 std::uint64_t Store::Add(Vm vm) {
@@ -141,11 +157,27 @@ std::vector<Vm> Store::All() const {
   return out;
 }
 
-std::vector<const Vm*> Store::Search(const NameFilter& filter) const {
+std::vector<const Vm*> Store::Search(const SearchFilter& filter) const {
+  // Each custom field filter with the field's logic; one of a field the store does not know
+  // matches nothing.
+  std::vector<std::pair<const CustomFieldFilter*, bool>> byField;  // the filter, exact logic
+  for (const auto& f : filter.customFields) {
+    const auto it = std::lower_bound(fields_.begin(), fields_.end(), f.field);
+    if (it == fields_.end() || *it != f.field) return {};
+    byField.emplace_back(
+        &f, logic_[static_cast<std::size_t>(it - fields_.begin())] == FilterLogic::Exact);
+  }
   const auto contains = [&](const Vm& vm) {
-    return filter.contains.empty() ||
-           std::any_of(filter.contains.begin(), filter.contains.end(),
-                       [&](const auto& s) { return ContainsFolded(vm.name, s); });
+    const bool names = filter.contains.empty() ||
+                       std::any_of(filter.contains.begin(), filter.contains.end(),
+                                   [&](const auto& s) { return ContainsFolded(vm.name, s); });
+    return names && std::all_of(byField.begin(), byField.end(), [&](const auto& f) {
+             const json::value* v = vm.customFields.if_contains(f.first->field);
+             if (!v || !v->is_string()) return false;
+             const std::string_view text = v->get_string();
+             return f.second ? EqualsFolded(text, f.first->value)
+                             : ContainsFolded(text, f.first->value);
+           });
   };
   std::vector<const Vm*> out;
   if (filter.exact.empty()) {
@@ -180,6 +212,45 @@ std::expected<const Vm*, std::string> Store::PatchCustomFields(std::uint64_t id,
                                                                const json::value& fields) {
   const auto it = vms_.find(id);
   if (it == vms_.end()) return std::unexpected(std::string{});
+  auto merged = MergeCustomFields(it->second, fields);
+  if (!merged) return std::unexpected(std::move(merged.error()));
+  it->second.customFields = std::move(*merged);
+  return &it->second;
+}
+
+std::expected<std::vector<const Vm*>, std::string> Store::PatchCustomFieldsOfEach(
+    const std::vector<CustomFieldsUpdate>& updates) {
+  std::map<std::uint64_t, const json::value*> byId;  // the later update of an id wins
+  for (const auto& u : updates) byId[u.id] = u.fields;
+  std::vector<Vm*> vms;
+  for (const auto& [id, fields] : byId) {
+    if (const auto it = vms_.find(id); it != vms_.end()) vms.push_back(&it->second);
+  }
+  std::sort(vms.begin(), vms.end(), NetBoxOrder{});
+  // Every merge first, so that a refusal leaves every VM as it was.
+  std::vector<json::object> merged;
+  merged.reserve(vms.size());
+  for (const Vm* vm : vms) {
+    const json::value* fields = byId.at(vm->id);
+    if (!fields) {
+      merged.push_back(vm->customFields);
+      continue;
+    }
+    auto m = MergeCustomFields(*vm, *fields);
+    if (!m) return std::unexpected(std::move(m.error()));
+    merged.push_back(std::move(*m));
+  }
+  std::vector<const Vm*> out;
+  out.reserve(vms.size());
+  for (std::size_t i = 0; i < vms.size(); ++i) {
+    vms[i]->customFields = std::move(merged[i]);
+    out.push_back(vms[i]);
+  }
+  return out;
+}
+
+std::expected<json::object, std::string> Store::MergeCustomFields(const Vm& vm,
+                                                                  const json::value& fields) const {
   if (fields.is_null()) {
     return std::unexpected(
         ErrorBody({{"custom_fields", json::array{"This field may not be null."}}}));
@@ -190,9 +261,9 @@ std::expected<const Vm*, std::string> Store::PatchCustomFields(std::uint64_t id,
           json::array{"Invalid data format. Custom field data must be passed as a dictionary "
                       "mapping field names to their values."}}}));
   }
-  json::object merged = it->second.customFields;
+  json::object merged = vm.customFields;
   for (const auto& [key, value] : fields.as_object()) {
-    if (!std::binary_search(fields_.begin(), fields_.end(), std::string_view(key))) {
+    if (!HasCustomField(key)) {
       const std::string text =
           "Custom field '" + std::string(key) + "' does not exist for this object type.";
       return std::unexpected(ErrorBody({{"custom_fields", {{key, text}}}}));
@@ -208,8 +279,7 @@ std::expected<const Vm*, std::string> Store::PatchCustomFields(std::uint64_t id,
       return std::unexpected(ErrorBody({{"__all__", json::array{json::string(text)}}}));
     }
   }
-  it->second.customFields = std::move(merged);
-  return &it->second;
+  return merged;
 }
 
 std::string VmPath(std::uint64_t id) {

@@ -1,7 +1,9 @@
-// The stand-in's virtual machines: seeding, NetBox's name filters and ordering, the custom
-// field merge of a PATCH with NetBox's refusals, and an object's JSON form. No I/O, no locking
-// (the server holds one lock around it). The VMs are kept in NetBox's order and indexed by
-// name, so that a search for exact names costs as much as its matches, not as the whole store.
+// The stand-in's virtual machines: seeding, NetBox's name and custom field filters and its
+// ordering, the custom field merge of a PATCH (of one VM or of a list) with NetBox's refusals,
+// and an object's JSON form. No
+// I/O, no locking (the server holds one lock around it). The VMs are kept in NetBox's order and
+// indexed by name, so that a search for exact names costs as much as its matches, not as the whole
+// store.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -23,10 +25,18 @@ namespace netbox_standin {
 // other characters without regard to letter case. Returns <0, 0 or >0.
 int NaturalCompare(std::string_view a, std::string_view b);
 
-// The name filters of a search; each list is ORed, an empty list filters nothing.
-struct NameFilter {
+// cf_<field>=<value>: the field's text value matches by the field's filter logic.
+struct CustomFieldFilter {
+  std::string field;
+  std::string value;
+};
+
+// The filters of a search. Each name list is ORed, an empty list filters nothing; every custom
+// field filter must hold as well.
+struct SearchFilter {
   std::vector<std::string> contains;  // name__ic: substring, ignoring ASCII letter case
   std::vector<std::string> exact;     // name: whole name (ignoring ASCII letter case if folding)
+  std::vector<CustomFieldFilter> customFields{};  // ignoring ASCII letter case
 };
 
 class Store {
@@ -46,8 +56,13 @@ class Store {
   std::vector<Vm> All() const;  // by id
 
   // The matching VMs in NetBox's order: by name (natural order), then by id. With exact names
-  // it looks them up rather than scanning every VM.
-  std::vector<const Vm*> Search(const NameFilter& filter) const;
+  // it looks them up rather than scanning every VM. Custom field filters of fields the store
+  // does not know match nothing.
+  std::vector<const Vm*> Search(const SearchFilter& filter) const;
+
+  bool HasCustomField(std::string_view field) const;
+  // How cf_ filters of this field match; Loose unless set. Unknown fields are left alone.
+  void SetCustomFieldFilterLogic(std::string_view field, FilterLogic logic);
 
   // Whether the exact name filter ignores ASCII letter case (the default) or compares bytes;
   // NetBox releases and database collations differ on it.
@@ -59,15 +74,32 @@ class Store {
   std::expected<const Vm*, std::string> PatchCustomFields(std::uint64_t id,
                                                           const boost::json::value& fields);
 
+  // One item of a PATCH of the VM list: the VM and the value of the item's "custom_fields"
+  // (null: the item has none, and the VM is updated with nothing).
+  struct CustomFieldsUpdate {
+    std::uint64_t id = 0;
+    const boost::json::value* fields = nullptr;
+  };
+  // Applies every update as PatchCustomFields does, or none: ids the store lacks are skipped,
+  // of an id given twice only the later update counts. Returns the updated VMs in NetBox's
+  // order; on refusal the 400 reply body of the first refused update in that order, leaving
+  // every VM as it was.
+  std::expected<std::vector<const Vm*>, std::string> PatchCustomFieldsOfEach(
+      const std::vector<CustomFieldsUpdate>& updates);
+
  private:
   // NetBox's order: by name (natural order, ties lower case first), then by id.
   struct NetBoxOrder {
     bool operator()(const Vm* a, const Vm* b) const;
   };
+  // The VM's custom fields with fields merged in, or NetBox's 400 reply body.
+  std::expected<boost::json::object, std::string> MergeCustomFields(
+      const Vm& vm, const boost::json::value& fields) const;
   void Index(const Vm& vm);
   void Unindex(const Vm& vm);
 
   std::vector<std::string> fields_;  // sorted by name, the order NetBox lists them in
+  std::vector<FilterLogic> logic_;   // of each field in fields_
   std::map<std::uint64_t, Vm> vms_;  // its nodes stay put, so the indexes point into it
   std::set<const Vm*, NetBoxOrder> ordered_;
   std::unordered_multimap<std::string, const Vm*> byFoldedName_;  // ASCII lower-cased name

@@ -20,6 +20,10 @@ inline const std::vector<std::string> kCustomFields = {"hv_node", "vm_id", "vm_t
 // The v1 token the stand-in accepts unless told otherwise (40 characters, as NetBox issues).
 inline constexpr std::string_view kDefaultToken = "0123456789abcdef0123456789abcdef01234567";
 
+// How a cf_ filter matches a text custom field, after the field's filter logic in NetBox: Loose
+// (NetBox's default) a part of the value, Exact the whole value; both ignore letter case.
+enum class FilterLogic { Loose, Exact };
+
 struct Vm {
   std::uint64_t id = 0;  // 0: the next free number
   std::string name{};
@@ -81,13 +85,16 @@ struct LoggedRequest {
 };
 
 // The requests read in full, by kind, kept even without a log. A search is a GET of the VM
-// list: "contains" when it has a name__ic filter, else "exact" when it has a name filter (empty
-// values filter nothing and do not count), else "other".
+// list: "contains" when it has a name__ic filter, else "exact" when it has a name filter, else
+// "custom field" when it has a cf_ filter NetBox applies, else "other". Empty or blank values
+// filter nothing and do not count.
 struct RequestCounts {
   std::size_t searchesContains = 0;
   std::size_t searchesExact = 0;
   std::size_t searchesOther = 0;
-  std::size_t patches = 0;  // PATCH of any target
+  std::size_t searchesCustomField = 0;
+  std::size_t patches = 0;             // PATCH of any target
+  std::size_t bulkPatchedObjects = 0;  // VMs updated by PATCHes of the VM list (not requests)
   std::size_t other = 0;
 
   bool operator==(const RequestCounts&) const = default;

@@ -218,6 +218,22 @@ TEST_F(StandinTest, SearchPagesWithAbsoluteSortedLinks) {
   }
 }
 
+class NetBoxDefaultsTest : public StandinTest {
+ protected:
+  NetBoxDefaultsTest() : StandinTest(netbox_standin::Options{}) {}
+};
+
+// With the stand-in's defaults a page holds at most 1000 VMs, as NetBox's do.
+TEST_F(NetBoxDefaultsTest, PageSizeIsCappedAt1000) {
+  for (int i = 0; i < 1001; ++i) server.AddVm({.name = "vm" + std::to_string(i)});
+  for (const char* limit : {"0", "5000"}) {
+    SCOPED_TRACE(limit);
+    const json::value page = Get(kList + "?limit=" + limit).Json();
+    EXPECT_EQ(page.at("results").as_array().size(), 1000u);
+    EXPECT_EQ(page.at("next"), json::string(server.Origin() + kList + "?limit=1000&offset=1000"));
+  }
+}
+
 TEST_F(StandinTest, SearchFollowsNextToTheEnd) {
   for (int i = 1; i <= 7; ++i) server.AddVm({.name = "vm" + std::to_string(i)});
   std::vector<std::string> seen;
@@ -351,6 +367,92 @@ TEST_F(StandinTest, FilterDecodesTheQueryExactly) {
   server.AddVm({.name = "a&b #1"});
   EXPECT_EQ(Get(kList + "?name__ic=%61%26b+%23&limit=1").Json().at("next"),
             json::string(server.Origin() + kList + "?limit=1&name__ic=a%26b+%23&offset=1"));
+}
+
+// NetBox strips every filter value as Python's str.strip() does; a value left blank filters
+// nothing.
+TEST_F(StandinTest, FilterValuesAreStripped) {
+  for (const char* name : {"web", "web1", "a b"}) server.AddVm({.name = name});
+  const std::vector<std::string> all = {"a b", "web", "web1"};
+  struct Case {
+    std::string query{};
+    std::vector<std::string> want{};
+  } cases[] = {
+      {"name=web%20", {"web"}},
+      {"name=%09%0B%0C%0D%0Aweb%1C%1D%1E%1F", {"web"}},
+      // U+0085, U+00A0, U+1680, U+2000, U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+      {"name=%C2%85%C2%A0%E1%9A%80%E2%80%80web%E2%80%8A%E2%80%A8%E2%80%A9%E2%80%AF%E2%81%9F%E3%80%"
+       "80",
+       {"web"}},
+      // U+200B and U+FEFF are not white space to Python.
+      {"name=%E2%80%8Bweb", {}},
+      {"name=web%EF%BB%BF", {}},
+      {"name__ic=+EB1%0A", {"web1"}},
+      {"name__ic=%20a%20b%20", {"a b"}},
+      {"name=%20%20", all},
+      {"name__ic=%20", all},
+      {"name__ic=%E3%80%80", all},
+      {"name=%20&name=web1", {"web1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(Names(Get(kList + "?" + c.query).Json()), c.want);
+  }
+}
+
+// cf_<field> filters: a substring ignoring case ("loose", NetBox's default) or the whole value
+// ignoring case ("exact"), on text values only; ANDed with each other and with name filters.
+TEST_F(StandinTest, CustomFieldFilters) {
+  const std::pair<json::value, json::value> fields[] = {
+      {"hv1", nullptr},   {"HV1", nullptr}, {"hv10", nullptr}, {"xhv1", nullptr},
+      {nullptr, nullptr}, {"hv2", "Web"},   {1, nullptr}};
+  for (std::size_t i = 0; i < std::size(fields); ++i) {
+    server.AddVm({.name = "vm" + std::to_string(i + 1),
+                  .customFields = {{"hv_node", fields[i].first}, {"vm_title", fields[i].second}}});
+  }
+  const std::vector<std::string> all = {"vm1", "vm2", "vm3", "vm4", "vm5", "vm6", "vm7"};
+  const std::vector<std::string> hv1 = {"vm1", "vm2", "vm3", "vm4"};
+  const std::vector<std::string> exactHv1 = {"vm1", "vm2"};
+  struct Case {
+    std::string query{};
+    std::vector<std::string> loose{};
+    std::vector<std::string> exact{};  // with hv_node's logic exact
+  } cases[] = {
+      {"cf_hv_node=hv1", hv1, exactHv1},
+      {"cf_hv_node=HV1", hv1, exactHv1},
+      {"cf_hv_node=V1", hv1, {}},
+      {"cf_hv_node=%20hv1%0A", hv1, exactHv1},
+      // Only text values match: not the number 1, not null.
+      {"cf_hv_node=1", hv1, {}},
+      {"cf_hv_node=hv10", {"vm3"}, {"vm3"}},
+      {"cf_hv_node=hv3", {}, {}},
+      // Filters that filter nothing: blank, a lookup suffix, an unknown field.
+      {"cf_hv_node=", all, all},
+      {"cf_hv_node=%20", all, all},
+      {"cf_hv_node__ic=hv2", all, all},
+      {"cf_hv_node__n=hv1", all, all},
+      {"cf_bogus=x", all, all},
+      // The last value counts.
+      {"cf_hv_node=hv2&cf_hv_node=hv1", hv1, exactHv1},
+      {"cf_hv_node=hv1&cf_hv_node=%20", all, all},
+      // ANDed with each other (vm_title stays loose) and with the name filters.
+      {"cf_hv_node=hv2&cf_vm_title=WE", {"vm6"}, {"vm6"}},
+      {"cf_hv_node=hv&cf_vm_title=WE", {"vm6"}, {}},
+      {"cf_hv_node=hv1&name__ic=3", {"vm3"}, {}},
+      {"cf_hv_node=hv1&name=vm2&name=vm3&name=vm6", {"vm2", "vm3"}, {"vm2"}},
+  };
+  for (const auto logic :
+       {netbox_standin::FilterLogic::Loose, netbox_standin::FilterLogic::Exact}) {
+    server.SetCustomFieldFilterLogic("hv_node", logic);
+    const bool exact = logic == netbox_standin::FilterLogic::Exact;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.query + (exact ? " exact" : " loose"));
+      const json::value page = Get(kList + "?" + c.query).Json();
+      const auto& want = exact ? c.exact : c.loose;
+      EXPECT_EQ(Names(page), want);
+      EXPECT_EQ(page.at("count").to_number<std::size_t>(), want.size());
+    }
+  }
 }
 
 TEST_F(StandinTest, ExactNamesAreOredWithOrWithoutFolding) {
@@ -598,6 +700,116 @@ TEST_F(StandinTest, PatchRefusalsChangeNothing) {
     }
     EXPECT_EQ(server.GetVm(id)->customFields.at("hv_node"), "h");
   }
+}
+
+// PATCH of the list: every item like a PATCH of its object, all or nothing, the reply in
+// NetBox's order.
+TEST_F(StandinTest, ListPatchUpdatesAllOrNothing) {
+  const std::string readOnly(40, 'r');
+  server.SetTokens({{.value = std::string(netbox_standin::kDefaultToken)},
+                    {.value = readOnly, .writable = false}});
+  server.AddVm({.id = 12, .name = "web2"});
+  server.AddVm({.id = 5, .name = "web10", .customFields = {{"vm_title", "t5"}}});
+  server.AddVm({.id = 7, .name = "db1"});
+  server.AddVm({.id = 9, .name = "web1", .customFields = {{"hv_node", "h"}}});
+  const auto listPatch = [&](std::string body) {
+    return Call({.method = http::verb::patch, .target = kList, .body = std::move(body)});
+  };
+  const auto fieldsOf = [&](std::uint64_t id) {
+    return json::serialize(server.GetVm(id)->customFields);
+  };
+
+  Reply r = listPatch(
+      R"([{"id":5,"custom_fields":{"hv_node":"a"}},{"id":12,"custom_fields":{"vm_title":"t"}},)"
+      R"({"id":999,"custom_fields":{"hv_node":"gone"}},{"id":7,"name":"ignored"}])");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  // By name, not in the order asked; the missing id is left out without a word.
+  const json::value updated = r.Json();
+  std::vector<std::string> names;
+  for (const auto& vm : updated.as_array()) {
+    names.push_back(std::string(vm.at("name").as_string()));
+    EXPECT_EQ(vm, Get(kList + std::to_string(vm.at("id").to_number<std::uint64_t>()) + "/").Json());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"db1", "web2", "web10"}));
+  EXPECT_EQ(fieldsOf(5), R"({"hv_node":"a","vm_id":null,"vm_title":"t5","vm_uuid":null})");
+  EXPECT_EQ(fieldsOf(12), R"({"hv_node":null,"vm_id":null,"vm_title":"t","vm_uuid":null})");
+  EXPECT_EQ(fieldsOf(7), R"({"hv_node":null,"vm_id":null,"vm_title":null,"vm_uuid":null})");
+
+  // An id given twice: once, with the later item's data only.
+  r = listPatch(
+      R"([{"id":9,"custom_fields":{"hv_node":"first"}},{"id":9,"custom_fields":{"vm_id":"2"}}])");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.Json().as_array().size(), 1u);
+  EXPECT_EQ(fieldsOf(9), R"({"hv_node":"h","vm_id":"2","vm_title":null,"vm_uuid":null})");
+  r = listPatch("[]");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "[]");
+
+  const std::vector<Vm> before = server.Vms();
+  const std::string notAList = R"({"non_field_errors":["Expected a list of items but got type \")";
+  struct Case {
+    std::string body{};
+    unsigned status{};
+    std::string want{};  // the whole body, or its start when it ends in "..."
+    std::string target = kList;
+    std::string contentType = "application/json";
+    std::string token = kToken;
+  } cases[] = {
+      // db1 (7) comes first and passes; still nothing is applied.
+      {R"([{"id":12,"custom_fields":{"bogus":"x"}},{"id":7,"custom_fields":{"hv_node":"x"}}])", 400,
+       R"({"custom_fields":{"bogus":"Custom field 'bogus' does not exist for this object type."}})"},
+      {R"([{"id":12,"custom_fields":{"vm_title":5}},{"id":999}])", 400,
+       R"({"__all__":["Invalid value for custom field 'vm_title': Value must be a string."]})"},
+      {R"([{"id":7,"custom_fields":null}])", 400,
+       R"({"custom_fields":["This field may not be null."]})"},
+      // Of two refusals the first in the order NetBox applies them, by name.
+      {R"([{"id":5,"custom_fields":{"vm_title":5}},{"id":12,"custom_fields":{"bogus":"x"}}])", 400,
+       R"({"custom_fields":{"bogus":"Custom field 'bogus' does not exist for this object type."}})"},
+      {R"({"id":5,"custom_fields":{"hv_node":"x"}})", 400, notAList + R"(dict\"."]})"},
+      {R"("x")", 400, notAList + R"(str\"."]})"},
+      {"", 400, notAList + R"(dict\"."]})"},
+      {"null", 400, R"({"non_field_errors":["No data provided"]})"},
+      {R"([{"id":5,"custom_fields":{"hv_node":"x"}},{"custom_fields":{}}])", 400,
+       R"([{},{"id":["This field is required."]}])"},
+      {R"([{"id":"5"},{"id":null},{"id":2.5}])", 400,
+       R"([{"id":["A valid integer is required."]},{"id":["This field may not be null."]},)"
+       R"({"id":["A valid integer is required."]}])"},
+      {R"([{"id":5},["id",5]])", 400,
+       R"([{},{"non_field_errors":["Invalid data. Expected a dictionary, but got list."]}])"},
+      {R"([{"id":5,"custom_fields":)", 400, R"({"detail":"JSON parse error - ...)"},
+      {R"([{"id":5,"custom_fields":{"hv_node":"x"}}])", 415,
+       R"({"detail":"Unsupported media type \"text/plain\" in request."})", kList, "text/plain"},
+      {R"([{"id":5,"custom_fields":{"hv_node":"x"}}])", 403,
+       R"({"detail":"You do not have permission to perform this action."})", kList,
+       "application/json", "Token " + readOnly},
+      // Without the trailing slash NetBox has no route for a PATCH.
+      {R"([{"id":5,"custom_fields":{"hv_node":"x"}}])", 404, "<!DOCTYPE html>...",
+       kList.substr(0, kList.size() - 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body + " " + c.contentType);
+    r = Call({.method = http::verb::patch,
+              .target = c.target,
+              .body = c.body,
+              .authorization = c.token,
+              .contentType = c.contentType});
+    EXPECT_EQ(r.status, c.status);
+    if (c.want.ends_with("...")) {
+      EXPECT_TRUE(r.body.starts_with(c.want.substr(0, c.want.size() - 3))) << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.want);
+    }
+  }
+  const std::vector<Vm> after = server.Vms();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(json::serialize(after[i].customFields), json::serialize(before[i].customFields))
+        << after[i].name;
+  }
+  // Each list PATCH is a PATCH; the VMs they updated are counted apart.
+  EXPECT_EQ(server.Counts().patches, 3 + std::size(cases));
+  EXPECT_EQ(server.Counts().bulkPatchedObjects, 4u);
 }
 
 TEST_F(StandinTest, TrailingSlashRedirectsGetOnly) {
@@ -861,6 +1073,22 @@ TEST_F(StandinTest, OverlongRequestLineGets400) {
   EXPECT_EQ(server.GetVm(id)->customFields.at("hv_node"), "new");
 }
 
+// A next link is longer than its request (limit and offset added): a request that fits can
+// lead to one that does not.
+TEST_F(StandinTest, NextLinkCanOutgrowTheRequestLine) {
+  for (int i = 0; i < 60; ++i) server.AddVm({.name = "web" + Two(i)});
+  // "GET <target> HTTP/1.1" of 4,082 bytes, padded with a parameter NetBox ignores.
+  std::string target = kList + "?name__ic=web&pad=";
+  target.append(4082 - std::string_view("GET  HTTP/1.1").size() - target.size(), 'x');
+  const Reply first = Get(target);
+  ASSERT_EQ(first.status, 200u);
+  const std::string next(first.Json().at("next").as_string());
+  ASSERT_TRUE(next.starts_with(server.Origin())) << next;
+  const Reply second = Get(next.substr(server.Origin().size()));
+  EXPECT_EQ(second.status, 400u);
+  EXPECT_EQ(second.body, "Bad Request\nRequest Line is too large (4101 > 4094)");
+}
+
 class QuietTest : public StandinTest {
  protected:
   QuietTest() : StandinTest({.keepLog = false}) {}
@@ -875,7 +1103,11 @@ TEST_F(QuietTest, CountsEveryRequestByKind) {
       {.target = kList + "?name=web01&name=web02"},
       {.target = kList + "?name=web01", .authorization = std::nullopt},  // refused, still a search
       {.target = kList},
-      {.target = kList + "?name=&name__ic=&limit=5"},  // empty filters filter nothing
+      {.target = kList + "?name=&name__ic=&limit=5"},      // empty filters filter nothing
+      {.target = kList + "?name=%20%20&name__ic=%C2%A0"},  // and so do blank ones
+      {.target = kList + "?cf_hv_node=h&cf_bogus=x"},
+      {.target = kList + "?cf_hv_node=h&name=web01"},                   // has name
+      {.target = kList + "?cf_hv_node__ic=h&cf_bogus=x&cf_vm_id=%20"},  // ignored or blank
       {.method = http::verb::patch, .target = object, .body = R"({"custom_fields":{}})"},
       {.method = http::verb::patch, .target = kList + "999/", .body = "{}"},
       {.target = object},
@@ -887,15 +1119,16 @@ TEST_F(QuietTest, CountsEveryRequestByKind) {
   server.AddFault(Fault::Drop().Times(1));
   Client dropped(server.Port());
   EXPECT_FALSE(dropped.Send({.target = kList + "?name=web01"}, 2s));
-  ASSERT_TRUE(server.WaitForRequests(12, 2s));
+  ASSERT_TRUE(server.WaitForRequests(16, 2s));
 
   const netbox_standin::RequestCounts counts = server.Counts();
   EXPECT_EQ(counts.searchesContains, 2u);
-  EXPECT_EQ(counts.searchesExact, 3u);
-  EXPECT_EQ(counts.searchesOther, 2u);
+  EXPECT_EQ(counts.searchesExact, 4u);
+  EXPECT_EQ(counts.searchesOther, 4u);
+  EXPECT_EQ(counts.searchesCustomField, 1u);
   EXPECT_EQ(counts.patches, 2u);
   EXPECT_EQ(counts.other, 3u);
-  EXPECT_EQ(server.Requests(), 12u);
+  EXPECT_EQ(server.Requests(), 16u);
   EXPECT_TRUE(server.Log().empty());
 }
 
