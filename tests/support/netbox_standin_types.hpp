@@ -21,7 +21,7 @@ inline const std::vector<std::string> kCustomFields = {"hv_node", "vm_id", "vm_t
 inline constexpr std::string_view kDefaultToken = "0123456789abcdef0123456789abcdef01234567";
 
 // How a cf_ filter matches a text custom field, after the field's filter logic in NetBox: Loose
-// (NetBox's default) a part of the value, Exact the whole value; both ignore letter case.
+// (NetBox's default) a substring of the value, Exact the whole value; both ignore letter case.
 enum class FilterLogic { Loose, Exact };
 
 struct Vm {
