@@ -189,7 +189,7 @@ std::string Document(const Settings& s, std::size_t h) {
     if (c == 'c') {
       const auto n = nb.Counts();
       reply(std::to_string(n.searchesContains) + " " + std::to_string(n.searchesExact) + " " +
-            std::to_string(n.patches));
+            std::to_string(n.patches) + " " + std::to_string(n.bulkPatchedObjects));
     } else if (c == 'd') {
       std::size_t h = 0;
       for (const auto& vm : nb.Vms()) {
@@ -340,14 +340,14 @@ int main(int argc, char** argv) {
   std::printf(
       "mode %-6s patch %-6s NetBox holds %zu VMs; %zu documents of %zu VMs a round; latency %u "
       "ms, %u agents\n",
-      s.mode.c_str(), s.patch.c_str(), s.hypervisors * s.vmsPerHv, documents.size(), s.vmsPerHv, s.latencyMs,
-      s.agents);
-  std::printf("%-6s %10s %10s %8s %10s %10s %12s\n", "round", "name__ic", "name=", "PATCH",
-              "seconds", "failed", "peak RSS MiB");
+      s.mode.c_str(), s.patch.c_str(), s.hypervisors * s.vmsPerHv, documents.size(), s.vmsPerHv,
+      s.latencyMs, s.agents);
+  std::printf("%-6s %10s %10s %8s %10s %10s %10s %12s\n", "round", "name__ic", "name=", "PATCH",
+              "VMs listed", "seconds", "failed", "peak RSS MiB");
   auto counts = [&] {
-    std::size_t a = 0, b = 0, c = 0;
-    std::sscanf(nb.Ask('c').c_str(), "%zu %zu %zu", &a, &b, &c);
-    return std::array<std::size_t, 3>{a, b, c};
+    std::size_t a = 0, b = 0, c = 0, d = 0;
+    std::sscanf(nb.Ask('c').c_str(), "%zu %zu %zu %zu", &a, &b, &c, &d);
+    return std::array<std::size_t, 4>{a, b, c, d};
   };
   for (int round = 1; round <= 2; ++round) {
     const auto before = counts();
@@ -376,8 +376,8 @@ int main(int argc, char** argv) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const auto after = counts();
-    std::printf("%-6d %10zu %10zu %8zu %10.2f %10zu %12.1f\n", round, after[0] - before[0],
-                after[1] - before[1], after[2] - before[2], seconds,
+    std::printf("%-6d %10zu %10zu %8zu %10zu %10.2f %10zu %12.1f\n", round, after[0] - before[0],
+                after[1] - before[1], after[2] - before[2], after[3] - before[3], seconds,
                 log->failedVms.load() - failedBefore + sendErrors.load(), PeakRssKiB() / 1024.0);
     std::fflush(stdout);
   }

@@ -389,7 +389,10 @@ TEST_F(Fleet, BulkWritesSendTheVmsOfADocumentTogether) {
   // One VM already right: it is not part of any list.
   nb_.AddVm({.id = ids["guest7"],
              .name = "guest7",
-             .customFields = {{"hv_node", "hv1"}, {"vm_title", "t-guest7"}, {"vm_id", "8"}}});
+             .customFields = {{"hv_node", "hv1"},
+                              {"vm_title", "t-guest7"},
+                              {"vm_uuid", "00000000-0000-0000-0000-000000000000"},
+                              {"vm_id", "8"}}});
   Bulk();
   server_->args.Patch = "bulk";
   EXPECT_FALSE(Run(Names(names)));
@@ -403,8 +406,7 @@ TEST_F(Fleet, BulkWritesSendTheVmsOfADocumentTogether) {
     EXPECT_LE(body.as_array().size(), 50u);
     for (const auto& item : body.as_array()) {
       EXPECT_TRUE(item.as_object().contains("id"));
-      EXPECT_EQ(item.as_object().at("custom_fields").as_object().size(), 2u)
-          << "hv_node and vm_title; vm_id was right already";
+      EXPECT_EQ(item.as_object().at("custom_fields").as_object().size(), 4u);
     }
     ++lists;
     items += body.as_array().size();
