@@ -64,6 +64,26 @@ cli::Parser NewArgsParser(Args& args, const std::string& programName) {
            "the custom fields, and log the finding.",
            "TARVEX_NBCHECK", std::nullopt, &args.NbCheck},
       });
+  parser.AddGroup(
+      kInventoryOptions,
+      {
+          {0, "orphans",
+           "VMs that NetBox places on a hypervisor whose reports no longer list them: off, "
+           "report (log and count them) or clear (also empty their hv_node and vm_id).",
+           "TARVEX_ORPHANS", std::string(kOrphansOff), &args.Orphans},
+          {0, "grace",
+           "With --orphans: the consecutive reports of its hypervisor a VM must be missing from "
+           "before it counts as an orphan.",
+           "TARVEX_ORPHANGRACE", std::string(kDefaultOrphanGrace), &args.OrphanGrace},
+          {0, "run-owner",
+           "A VM that a libvirt hypervisor reports shut off never takes hv_node from another "
+           "hypervisor; a running one always does.",
+           "TARVEX_RUNNINGOWNER", std::nullopt, &args.RunningOwner},
+          {0, "hv-metrics",
+           "With --metrics, a gauge per hypervisor with the time of its last verified report "
+           "and the number of its VMs.",
+           "TARVEX_METRICSPERHV", std::nullopt, &args.MetricsPerHv},
+      });
   return parser;
 }
 
@@ -79,6 +99,8 @@ std::vector<tarvex::ValidationField> ValidationFields(const Args& args) {
       {"Args.Recheck", "Recheck", args.Recheck, "omitempty,duration"},
       {"Args.NbConns", "NbConns", args.NbConns, "omitempty,number,min=1,max=1024"},
       {"Args.Metrics", "Metrics", args.Metrics, "omitempty,listenaddr"},
+      {"Args.Orphans", "Orphans", args.Orphans, "omitempty,oneof=off report clear"},
+      {"Args.OrphanGrace", "OrphanGrace", args.OrphanGrace, "omitempty,number,min=1,max=1000"},
   };
 }
 
@@ -117,6 +139,29 @@ bool FleetOptionsGiven(const Args& args) {
          args.DryRun || args.NbCheck;
 }
 
+bool ReportOrphans(const Args& args) {
+  return args.Orphans == kOrphansReport || args.Orphans == kOrphansClear;
+}
+
+bool ClearOrphans(const Args& args) {
+  return args.Orphans == kOrphansClear;
+}
+
+unsigned OrphanGrace(const Args& args) {
+  unsigned n = 0;
+  const auto& t = args.OrphanGrace;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc{} || end != t.data() + t.size() || n == 0) {
+    return static_cast<unsigned>(std::stoul(kDefaultOrphanGrace));
+  }
+  return n;
+}
+
+bool InventoryOptionsGiven(const Args& args) {
+  return ReportOrphans(args) || OrphanGrace(args) != std::stoul(kDefaultOrphanGrace) ||
+         args.RunningOwner || args.MetricsPerHv;
+}
+
 std::string CanonicalNbUri(std::string uri) {
   while (!uri.empty() && uri.back() == '/') uri.pop_back();
   if (!uri.ends_with("/api")) uri += "/api";
@@ -150,6 +195,12 @@ void strfmt::Formatter<service::Args>::Debug(std::string& out, const service::Ar
     out += "  Metrics: " + Quote(a.Metrics) + ",\n";
     out += std::string("  DryRun: ") + flag(a.DryRun) + ",\n";
     out += std::string("  NbCheck: ") + flag(a.NbCheck) + ",\n";
+  }
+  if (service::InventoryOptionsGiven(a)) {
+    out += "  Orphans: " + Quote(a.Orphans) + ",\n";
+    out += "  OrphanGrace: " + Quote(a.OrphanGrace) + ",\n";
+    out += std::string("  RunningOwner: ") + flag(a.RunningOwner) + ",\n";
+    out += std::string("  MetricsPerHv: ") + flag(a.MetricsPerHv) + ",\n";
   }
   out += "}";
 }

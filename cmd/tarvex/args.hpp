@@ -28,6 +28,13 @@ struct Args {
   std::string Recheck;  // a duration; "0": every VM is looked up on every report
   std::string NbConns;  // connections to NetBox at most
 
+  // Options that keep NetBox in line with what no longer reports; off by default.
+  std::string Orphans;        // "off", "report" or "clear": VMs NetBox places on a hypervisor that
+                              // no longer lists them
+  std::string OrphanGrace;    // consecutive reports a VM must be missing from before it counts
+  bool RunningOwner = false;  // a shut-off VM never takes hv_node from another hypervisor
+  bool MetricsPerHv = false;  // a gauge per hypervisor with the time of its last report
+
   // Options for operations; off by default.
   std::string Metrics;   // tcp://HOST:PORT of the metrics listener; empty: none
   bool DryRun = false;   // everything but the PATCH, which is logged instead
@@ -42,6 +49,11 @@ inline constexpr const char* kPatchBulk = "bulk";
 inline constexpr const char* kDefaultRecheck = "0";
 inline constexpr const char* kDefaultNbConns = "16";
 inline constexpr const char* kFleetOptions = "Fleet Options";
+inline constexpr const char* kOrphansOff = "off";
+inline constexpr const char* kOrphansReport = "report";
+inline constexpr const char* kOrphansClear = "clear";
+inline constexpr const char* kDefaultOrphanGrace = "2";
+inline constexpr const char* kInventoryOptions = "Inventory Options";
 
 // The parser that fills `args` from the command line, the environment and the defaults.
 cli::Parser NewArgsParser(Args& args, const std::string& programName);
@@ -59,6 +71,12 @@ std::chrono::nanoseconds RecheckDuration(const Args& args);
 std::size_t NbConnections(const Args& args);
 // True when a fleet or operations option is not at its default.
 bool FleetOptionsGiven(const Args& args);
+// The inventory options as values, after validation.
+bool ReportOrphans(const Args& args);  // report or clear
+bool ClearOrphans(const Args& args);
+unsigned OrphanGrace(const Args& args);
+// True when an inventory option is not at its default.
+bool InventoryOptionsGiven(const Args& args);
 
 // The NetBox URI with trailing "/" removed, "/api" appended unless it ends so, and one "/".
 std::string CanonicalNbUri(std::string uri);
