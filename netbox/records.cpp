@@ -146,6 +146,16 @@ std::string FieldsMember(const NbPatch& p) {
 
 }  // namespace
 
+errors::Result<NbVM> DecodeVm(std::string_view body) {
+  json::error_code ec;
+  json::parse_options opts;
+  opts.max_depth = 64;
+  json::value root = json::parse(json::string_view(body.data(), body.size()), ec, {}, opts);
+  if (ec) return errors::Fail("invalid JSON in NetBox reply: " + ec.message());
+  if (!root.is_object()) return errors::Fail("NetBox's reply is not an object");
+  return ReadVm(root.get_object());
+}
+
 std::string NbPatch::Json() const {
   return "{" + FieldsMember(*this) + "}";
 }

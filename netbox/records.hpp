@@ -34,6 +34,8 @@ struct VmResults {
 // Decodes a search page. Member names match regardless of case; values of the wrong JSON type
 // make the page undecodable.
 errors::Result<VmResults> DecodeVmResults(std::string_view body);
+// Decodes one virtual machine, as NetBox answers a GET of its object URL.
+errors::Result<NbVM> DecodeVm(std::string_view body);
 
 // The body of an update: only the fields that change, in the order they were decided; an
 // absent value clears the field.

@@ -24,6 +24,7 @@
 #include "cmd/tarvex/signals.hpp"
 #include "errors/error.hpp"
 #include "fleet/change_cache.hpp"
+#include "fleet/orphans.hpp"
 #include "fleet/update_order.hpp"
 #include "logging/logger.hpp"
 #include "metrics/endpoint.hpp"
@@ -173,6 +174,13 @@ class Server : public std::enable_shared_from_this<Server> {
   PatchQueue& patchQueue() { return *patches_; }
   ServiceMetrics& counts() { return *metrics_; }
 
+  // After a report's VMs: the VMs NetBox places on its hypervisor that it no longer lists
+  // (--orphans), reported and, with clear, emptied of hv_node and vm_id in the order of updates
+  // of their names (`seq` is the report's place in it).
+  boost::asio::awaitable<void> checkOrphans(std::shared_ptr<const tarvex::VmList> list,
+                                            std::uint64_t seq);
+  std::shared_ptr<fleet::OrphanTracker> orphanTracker();
+
   // Asks NetBox once whether it answers, takes the token and has the custom fields, and logs
   // and records the finding (--nb-check).
   boost::asio::awaitable<void> checkNetBox(std::shared_ptr<netbox::Client> client);
@@ -213,6 +221,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // A place in the PATCH queue for a VM task about to start on `ex`; none without --patch=bulk
   // or in a dry run, which sends no PATCH.
   PatchQueue::Member patchMember(const boost::asio::any_io_executor& ex);
+  // Clears one orphan's hv_node and vm_id once it holds its name's turn and NetBox still places
+  // it on the hypervisor.
+  boost::asio::awaitable<void> clearOrphan(const tarvex::Hypervisor& hv, netbox::NbVM orphan,
+                                           std::uint64_t seq);
   // Whether the change cache lets the VM skip its lookup and update (and logs so).
   bool skipByCache(const tarvex::Hypervisor& hv, const tarvex::VM& vm);
   // The search's last step: NetBox's entries of exactly the VM's name, one page.
@@ -236,6 +248,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<tarvex::TlsServer> tlsServer_;
   std::shared_ptr<Run> prepared_;              // the run prep made ready, begun by Start or reload
   std::shared_ptr<fleet::ChangeCache> cache_;  // kept by a reload while the NetBox URI stays
+  std::shared_ptr<fleet::OrphanTracker> orphans_;  // made at the first check
 
   std::shared_ptr<ServiceMetrics> metrics_;
   std::unique_ptr<metrics::Endpoint> endpoint_;  // with --metrics, from Start to the end

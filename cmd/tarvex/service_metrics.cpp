@@ -72,14 +72,24 @@ errors::Status ServiceMetrics::Build() {
                          kSecondBounds),
           handlingSeconds_));
 
-  const char* outcomes[] = {"unchanged",        "patched", "not_found", "failed",
-                            "skipped_by_cache", "dry_run", "superseded"};
+  const char* outcomes[] = {"unchanged",        "patched", "not_found",  "failed",
+                            "skipped_by_cache", "dry_run", "superseded", "owned_elsewhere"};
   metrics::LabelSet vmLabels{{"outcome"}, {}};
   for (const char* o : outcomes) vmLabels.values.push_back({o});
   metrics::Family<metrics::Counter>* vms = nullptr;
   if (ok(Take(r.AddCounterFamily("tarvex_vms_total", "VMs of the documents, by outcome.", vmLabels),
               vms))) {
     for (std::size_t i = 0; i < vms_.size(); ++i) vms_[i] = &vms->At(i);
+  }
+
+  metrics::LabelSet orphanLabels{{"action"}, {{"reported"}, {"cleared"}, {"spared"}, {"failed"}}};
+  metrics::Family<metrics::Counter>* orphans = nullptr;
+  if (ok(Take(r.AddCounterFamily("tarvex_orphan_vms_total",
+                                 "VMs NetBox places on a hypervisor whose reports no longer list "
+                                 "them, by what was done.",
+                                 orphanLabels),
+              orphans))) {
+    for (std::size_t i = 0; i < orphans_.size(); ++i) orphans_[i] = &orphans->At(i);
   }
 
   const char* methods[] = {"GET", "PATCH"};

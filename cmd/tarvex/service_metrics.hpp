@@ -36,8 +36,13 @@ enum class VmOutcome : std::size_t {
   SkippedByCache,
   DryRun,
   Superseded,
+  OwnedElsewhere,  // shut off here, placed on another hypervisor in NetBox: left alone
   kCount
 };
+
+// What became of the orphans found after a report: reported, cleared, spared by the safety
+// valve, or a clear that failed.
+enum class OrphanAction : std::size_t { Reported, Cleared, Spared, Failed, kCount };
 
 class ServiceMetrics {
  public:
@@ -55,6 +60,9 @@ class ServiceMetrics {
   void Acknowledged() { acknowledged_->Inc(); }
   void Handled(double seconds) { handlingSeconds_->Observe(seconds); }
   void Vm(VmOutcome outcome) { vms_[static_cast<std::size_t>(outcome)]->Inc(); }
+  void Orphans(OrphanAction action, std::size_t n = 1) {
+    orphans_[static_cast<std::size_t>(action)]->Inc(n);
+  }
   void NetBoxRequest(const netbox::RequestRecord& r);
   void Dump(bool written) { (written ? dumpsWritten_ : dumpsFailed_)->Inc(); }
   void Reload(bool done) { (done ? reloadsDone_ : reloadsFailed_)->Inc(); }
@@ -81,6 +89,7 @@ class ServiceMetrics {
   metrics::Histogram* documentBytes_ = nullptr;
   metrics::Histogram* handlingSeconds_ = nullptr;
   std::array<metrics::Counter*, static_cast<std::size_t>(VmOutcome::kCount)> vms_{};
+  std::array<metrics::Counter*, static_cast<std::size_t>(OrphanAction::kCount)> orphans_{};
   // By method (GET, PATCH) and by answer: 2xx, 3xx, 4xx, 5xx, transport error, time-out.
   std::array<std::array<metrics::Counter*, 6>, 2> requests_{};
   metrics::Histogram* requestSeconds_ = nullptr;

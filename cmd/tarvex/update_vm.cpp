@@ -3,6 +3,7 @@
 #include "cmd/tarvex/bulk_lookup.hpp"
 #include "cmd/tarvex/reconcile.hpp"
 #include "cmd/tarvex/server.hpp"
+#include "fleet/ownership.hpp"
 #include "netbox/records.hpp"
 #include "netbox/url.hpp"
 
@@ -146,6 +147,14 @@ asio::awaitable<UpdateVmResult> Server::finishVm(const tarvex::Hypervisor& hv, c
     log->Debug("cmd.tarvex.Server.updateVM: Found VM '%v' by Name", vm.Name);
   }
 
+  if (args.RunningOwner && fleet::OwnedElsewhere(found->CustomFields, hv, vm)) {
+    metrics_->Vm(VmOutcome::OwnedElsewhere);
+    log->Debug(
+        "cmd.tarvex.Server.updateVM: Leaving VM '%v' alone: hypervisor '%v' (FQDN: '%v') reports "
+        "it shut off, and NetBox places it on %#v.",
+        vm.Name, hv.Name, hv.FQDN, CurrentOf(found->CustomFields, "hv_node"));
+    co_return UpdateVmResult{};
+  }
   const auto changes = DecideFields(found->CustomFields, hv, vm);
   for (const auto& c : changes) {
     if (!c.value) {

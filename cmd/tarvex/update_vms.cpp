@@ -211,7 +211,11 @@ asio::awaitable<std::optional<errors::Error>> Server::updateVms(
   if (args.DumpDir) {
     if (auto st = Dump(*log, *metrics_, *args.DumpDir, *list); !st) co_return st.error();
   }
-  if (n == 0) co_return std::nullopt;
+  if (n == 0) {
+    // A report without VMs is a report too: what NetBox places on the hypervisor is orphaned.
+    co_await checkOrphans(list, seq);
+    co_return std::nullopt;
+  }
 
   // One task per VM, all at once. Each reports exactly once; the queue has room for every
   // report, so no task ever waits to deliver its error. Every name is claimed before any task
@@ -282,6 +286,7 @@ asio::awaitable<std::optional<errors::Error>> Server::updateVms(
     if (ec) break;
     errs.AddError(err);
   }
+  co_await checkOrphans(list, seq);
   if (!errs.IsEmpty()) co_return errs.AsError();
   log->Debug(
       "cmd.tarvex.Server.updateVMs: Finished updating %v VMs for hypervisor '%v' (FQDN: '%v') "

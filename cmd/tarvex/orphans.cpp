@@ -1,0 +1,171 @@
+// Ghost VMs (--orphans): after a report, the VMs NetBox places on its hypervisor that the report
+// no longer lists. fleet::OrphanTracker decides; this asks NetBox, logs and clears.
+#include <unordered_set>
+
+#include "cmd/tarvex/server.hpp"
+#include "fleet/lookup_batches.hpp"
+#include "netbox/url.hpp"
+
+namespace service {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<fleet::OrphanTracker> Server::orphanTracker() {
+  std::lock_guard lock(stateMu_);
+  if (!orphans_) orphans_ = std::make_shared<fleet::OrphanTracker>(OrphanGrace(args));
+  return orphans_;
+}
+
+asio::awaitable<void> Server::checkOrphans(std::shared_ptr<const tarvex::VmList> list,
+                                           std::uint64_t seq) {
+  const auto& hv = list->HV;
+  // A blank name would ask for every VM; no VM can be placed on it anyway.
+  if (!ReportOrphans(args) || netbox::BlankFilterValue(hv.Name)) co_return;
+  const auto tracker = orphanTracker();
+  // With the change cache on, NetBox is asked at most once per recheck duration.
+  if (!tracker->Due(hv.Name, RecheckDuration(args))) co_return;
+
+  // NetBox's filter finds the name in any letter case and within longer names; the exact
+  // match is made here, on hv_node itself.
+  std::string target = std::string(fleet::kVmListTarget) +
+                       "?cf_hv_node=" + netbox::QueryEscape(hv.Name) + "&limit=1000";
+  std::vector<netbox::NbVM> placed;
+  for (std::size_t pages = 0; !target.empty(); ++pages) {
+    if (pages == fleet::kMaxOrphanPages) {
+      log->Warning(
+          "cmd.tarvex.Server.updateVMs: Skipping the orphan check of hypervisor '%v' (FQDN: "
+          "'%v'): NetBox's filter cf_hv_node=%v matches more than %v VMs. Setting the custom "
+          "field's filter logic to exact in NetBox keeps it to this hypervisor's own.",
+          hv.Name, hv.FQDN, hv.Name, fleet::kMaxOrphanPages * 1000);
+      co_return;
+    }
+    auto reply = co_await client()->Get(target);
+    if (!reply) {
+      log->Err(
+          "cmd.tarvex.Server.updateVMs: Received error looking for orphans of hypervisor '%v' "
+          "(FQDN: '%v'): %v",
+          hv.Name, hv.FQDN, reply.error());
+      co_return;
+    }
+    if (!reply->Ok()) {
+      log->Err(
+          "cmd.tarvex.Server.updateVMs: Received HTTP error (%v) looking for orphans of "
+          "hypervisor '%v' (FQDN: '%v'):\n%v",
+          reply->StatusText(), hv.Name, hv.FQDN, reply->body);
+      co_return;
+    }
+    auto page = netbox::IsJsonContentType(reply->contentType)
+                    ? netbox::DecodeVmResults(reply->body)
+                    : errors::Result<netbox::VmResults>(errors::Fail("the reply is not JSON"));
+    if (!page) {
+      log->Err(
+          "cmd.tarvex.Server.updateVMs: Received error looking for orphans of hypervisor '%v' "
+          "(FQDN: '%v'): Get %q: %v",
+          hv.Name, hv.FQDN, target, page.error());
+      co_return;
+    }
+    auto mine = fleet::PlacedOn(page->Results, hv.Name);
+    placed.insert(placed.end(), std::make_move_iterator(mine.begin()),
+                  std::make_move_iterator(mine.end()));
+    target = page->Next.value_or("");
+  }
+
+  std::unordered_set<std::string> reported;
+  for (const auto& [key, vm] : list->VMs) {
+    if (vm) reported.insert(vm->Name);
+  }
+  auto verdict = tracker->Observe(hv.Name, placed, reported);
+  const char* done = ClearOrphans(args) ? "cleared" : "reported";
+  if (verdict.spared) {
+    metrics_->Orphans(OrphanAction::Spared, verdict.wouldBe);
+    log->Warning(
+        "cmd.tarvex.Server.updateVMs: Hypervisor '%v' (FQDN: '%v') no longer reports %v of the "
+        "%v VMs NetBox places on it: more than half at once is more likely a fault of its agent, "
+        "so none of them is %v as an orphan.",
+        hv.Name, hv.FQDN, verdict.wouldBe, verdict.placed, done);
+    co_return;
+  }
+  for (auto& orphan : verdict.orphans) {
+    metrics_->Orphans(OrphanAction::Reported);
+    log->Warning(
+        "cmd.tarvex.Server.updateVMs: VM '%v' (%v) is placed on hypervisor '%v' (FQDN: '%v') in "
+        "NetBox, but missing from its last %v reports.",
+        orphan.Name.value_or(orphan.Display.value_or("")), orphan.Url, hv.Name, hv.FQDN,
+        OrphanGrace(args));
+    if (ClearOrphans(args)) co_await clearOrphan(hv, std::move(orphan), seq);
+  }
+}
+
+asio::awaitable<void> Server::clearOrphan(const tarvex::Hypervisor& hv, netbox::NbVM orphan,
+                                          std::uint64_t seq) {
+  const std::string name = orphan.Name.value_or(orphan.Display.value_or(""));
+  // In order with every other update of this name: a newer report that lists the VM (it moved
+  // to another hypervisor) wins, and one in progress is waited for.
+  auto claim = order_->ClaimName(name, seq);
+  std::optional<fleet::UpdateOrder::Turn> turn;
+  if (auto* granted = std::get_if<fleet::UpdateOrder::Turn>(&claim)) {
+    turn = std::move(*granted);
+  } else if (auto* ticket = std::get_if<fleet::UpdateOrder::Ticket>(&claim)) {
+    turn = co_await ticket->Wait();
+  }
+  const auto skip = [&](const char* why) {
+    log->Debug(
+        "cmd.tarvex.Server.updateVMs: Not clearing orphan VM '%v' (%v) of hypervisor '%v' "
+        "(FQDN: '%v'): %v.",
+        name, orphan.Url, hv.Name, hv.FQDN, why);
+  };
+  if (!turn) {
+    skip("a newer report names it");
+    co_return;
+  }
+  // NetBox may have moved it meanwhile (another instance, an operator): only what still names
+  // this hypervisor is cleared.
+  auto now = co_await client()->Get(orphan.Url);
+  std::optional<netbox::NbVM> current;
+  if (now && now->Ok() && netbox::IsJsonContentType(now->contentType)) {
+    if (auto vm = netbox::DecodeVm(now->body)) current = std::move(*vm);
+  }
+  if (!current) {
+    skip("NetBox did not show it again");
+    co_return;
+  }
+  std::vector<std::optional<netbox::NbVM>> one{std::move(current)};
+  if (fleet::PlacedOn(one, hv.Name).empty()) {
+    skip("NetBox no longer places it on this hypervisor");
+    co_return;
+  }
+  if (args.DryRun) {
+    log->Info(
+        "cmd.tarvex.Server.updateVMs: Dry run: would clear hv_node and vm_id of orphan VM '%v' "
+        "(%v) of hypervisor '%v' (FQDN: '%v').",
+        name, orphan.Url, hv.Name, hv.FQDN);
+    co_return;
+  }
+  netbox::NbPatch patch;
+  patch.CustomFields = {{"hv_node", std::nullopt}, {"vm_id", std::nullopt}};
+  auto reply = co_await client()->Patch(orphan.Url, patch.Json());
+  if (const auto cache = changeCache()) cache->Forget(name);
+  if (!reply) {
+    metrics_->Orphans(OrphanAction::Failed);
+    log->Err(
+        "cmd.tarvex.Server.updateVMs: Received error clearing orphan VM '%v' (%v) of hypervisor "
+        "'%v' (FQDN: '%v'): %v",
+        name, orphan.Url, hv.Name, hv.FQDN, reply.error());
+    co_return;
+  }
+  if (!reply->Ok()) {
+    metrics_->Orphans(OrphanAction::Failed);
+    log->Err(
+        "cmd.tarvex.Server.updateVMs: Received HTTP error (%v) clearing orphan VM '%v' (%v) of "
+        "hypervisor '%v' (FQDN: '%v'):\n%v",
+        reply->StatusText(), name, orphan.Url, hv.Name, hv.FQDN, reply->body);
+    co_return;
+  }
+  metrics_->Orphans(OrphanAction::Cleared);
+  log->Info(
+      "cmd.tarvex.Server.updateVMs: Cleared hv_node and vm_id of orphan VM '%v' (%v) of "
+      "hypervisor '%v' (FQDN: '%v').",
+      name, orphan.Url, hv.Name, hv.FQDN);
+}
+
+}  // namespace service

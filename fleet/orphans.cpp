@@ -1,0 +1,91 @@
+#include "fleet/orphans.hpp"
+
+namespace fleet {
+
+OrphanTracker::OrphanTracker(unsigned grace, std::size_t maxHypervisors, std::size_t maxCandidates)
+    : grace_(grace == 0 ? 1 : grace),
+      maxHypervisors_(maxHypervisors == 0 ? 1 : maxHypervisors),
+      maxCandidates_(maxCandidates) {}
+
+bool OrphanTracker::Due(const std::string& hv, Clock::duration every, Clock::time_point now) {
+  if (every <= Clock::duration::zero()) return true;
+  std::lock_guard lock(mu_);
+  const auto it = hvs_.find(hv);
+  return it == hvs_.end() || now - it->second.checked >= every;
+}
+
+OrphanTracker::Verdict OrphanTracker::Observe(const std::string& hv,
+                                              const std::vector<netbox::NbVM>& placed,
+                                              const std::unordered_set<std::string>& reported,
+                                              Clock::time_point now) {
+  Verdict v;
+  v.placed = placed.size();
+  std::lock_guard lock(mu_);
+  auto [it, added] = hvs_.try_emplace(hv);
+  Hv& state = it->second;
+  if (added) {
+    byCheck_.push_front(hv);
+  } else {
+    byCheck_.splice(byCheck_.begin(), byCheck_, state.age);
+  }
+  state.age = byCheck_.begin();
+  state.checked = now;
+
+  std::unordered_map<std::uint64_t, unsigned> next;
+  std::vector<const netbox::NbVM*> ripe;
+  for (const auto& entry : placed) {
+    const bool listed = (entry.Name && reported.contains(*entry.Name)) ||
+                        (entry.Display && reported.contains(*entry.Display));
+    if (listed) continue;
+    ++v.missing;
+    const auto old = state.candidates.find(entry.Id);
+    const unsigned checks = (old == state.candidates.end() ? 0 : old->second) + 1;
+    next[entry.Id] = checks;
+    if (checks >= grace_) ripe.push_back(&entry);
+  }
+  candidates_ -= state.candidates.size();
+  state.candidates = std::move(next);
+  candidates_ += state.candidates.size();
+
+  v.wouldBe = ripe.size();
+  v.spared = ripe.size() > kSpareAbove && 2 * ripe.size() > v.placed;
+  if (!v.spared) {
+    for (const auto* e : ripe) v.orphans.push_back(*e);
+  }
+  while (hvs_.size() > maxHypervisors_ || (candidates_ > maxCandidates_ && hvs_.size() > 1)) {
+    dropOldest();
+  }
+  return v;
+}
+
+void OrphanTracker::dropOldest() {
+  const auto it = hvs_.find(byCheck_.back());
+  candidates_ -= it->second.candidates.size();
+  hvs_.erase(it);
+  byCheck_.pop_back();
+}
+
+std::size_t OrphanTracker::Hypervisors() const {
+  std::lock_guard lock(mu_);
+  return hvs_.size();
+}
+
+std::size_t OrphanTracker::Candidates() const {
+  std::lock_guard lock(mu_);
+  return candidates_;
+}
+
+std::vector<netbox::NbVM> PlacedOn(std::vector<std::optional<netbox::NbVM>>& entries,
+                                   const std::string& hv) {
+  std::vector<netbox::NbVM> out;
+  for (auto& entry : entries) {
+    if (!entry || !entry->CustomFields) continue;
+    const auto* node = entry->CustomFields->if_contains("hv_node");
+    if (!node || !node->is_string()) continue;
+    if (std::string_view(node->get_string().data(), node->get_string().size()) != hv) continue;
+    out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+}  // namespace fleet
