@@ -15,9 +15,7 @@
 #include "fleet/change_cache.hpp"
 #include "fleet/update_order.hpp"
 #include "netbox/url.hpp"
-#include "support/memory_logger.hpp"
-#include "support/netbox_standin.hpp"
-#include "support/run_coro.hpp"
+#include "support/fleet_fixture.hpp"
 
 namespace {
 
@@ -103,79 +101,9 @@ TEST(ChangeCache, KeptByAReloadOnlyForTheSameNetBox) {
   EXPECT_EQ(other->Size(), 0u);
 }
 
-class Fleet : public ::testing::Test {
+class Fleet : public testsupport::FleetFixture {
  protected:
-  void SetUp() override {
-    log_ = std::make_shared<testsupport::MemoryLogger>();
-    service::Args args;
-    args.NbUri = nb_.BaseUrl();
-    args.NbToken = std::string(netbox_standin::kDefaultToken);
-    server_ = std::make_shared<service::Server>(args, log_);
-    server_->setClient(*service::NewDcimClient(server_->args, runner_.executor()));
-  }
-
-  void Bulk() { server_->args.Lookup = "bulk"; }
   void ExpectUpdatesInOrder();
-  void Cache() {
-    server_->args.Recheck = "1h";
-    server_->setChangeCache(service::ChangeCacheFor(nullptr, server_->args));
-  }
-
-  static std::shared_ptr<tarvex::VmList> Document(
-      const std::vector<std::pair<std::string, std::string>>& vms, std::string hv = "hv1") {
-    auto list = std::make_shared<tarvex::VmList>();
-    list->HV.Name = std::move(hv);
-    list->HV.FQDN = list->HV.Name + ".example.org";
-    list->HV.Type = tarvex::HvTypeLibvirt;
-    list->VMsNull = false;
-    std::uint64_t id = 1;
-    for (const auto& [name, title] : vms) {
-      tarvex::VM vm;
-      vm.Name = name;
-      vm.Title = title;
-      vm.RuntimeId = id++;
-      list->VMs[name] = vm;
-    }
-    return list;
-  }
-  static std::shared_ptr<tarvex::VmList> Names(const std::vector<std::string>& names) {
-    std::vector<std::pair<std::string, std::string>> vms;
-    for (const auto& n : names) vms.emplace_back(n, "t-" + n);
-    return Document(vms);
-  }
-
-  std::optional<errors::Error> Run(std::shared_ptr<tarvex::VmList> list) {
-    return runner_.Run(server_->updateVms(list));
-  }
-
-  // The requests the stand-in got, by kind.
-  struct Seen {
-    std::vector<std::string> searches, exact, patches;
-  };
-  Seen Requests() const {
-    Seen s;
-    for (const auto& r : nb_.Log()) {
-      if (r.method == "PATCH") {
-        s.patches.push_back(r.target);
-      } else if (r.target.find("name__ic=") != std::string::npos) {
-        s.searches.push_back(r.target);
-      } else {
-        s.exact.push_back(r.target);
-      }
-    }
-    return s;
-  }
-
-  std::string Field(std::uint64_t id, const char* key) const {
-    const auto vm = nb_.GetVm(id);
-    const auto& v = vm->customFields.at(key);
-    return v.is_string() ? std::string(v.as_string()) : "<null>";
-  }
-
-  testsupport::CoroRunner runner_;
-  netbox_standin::Server nb_;
-  std::shared_ptr<testsupport::MemoryLogger> log_;
-  std::shared_ptr<service::Server> server_;
 };
 
 // With no fleet option the requests are the per-VM searches, one for each VM, then the PATCHes.
