@@ -40,13 +40,14 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kUsage =
-    "usage: fleet_bench [--mode search|bulk|cache] [--patch single|bulk] [--hypervisors N]\n"
-    "                   [--vms-per-hv N] [--latency-ms N] [--agents N] [--stale-percent N]\n"
-    "                   [--documents N]\n"
+    "usage: fleet_bench [--mode search|bulk|cache] [--patch single|bulk]\n"
+    "                   [--orphans off|report|clear] [--hypervisors N] [--vms-per-hv N]\n"
+    "                   [--latency-ms N] [--agents N] [--stale-percent N] [--documents N]\n"
     "\n"
     "  --mode          search: the per-VM search; bulk: --lookup=bulk; cache: --lookup=bulk and\n"
     "                  --recheck=1h (default search)\n"
     "  --patch         the service's --patch (default single)\n"
+    "  --orphans       the service's --orphans (default off); the cf_ column counts its checks\n"
     "  --hypervisors   hypervisors whose VMs NetBox holds (default 1000)\n"
     "  --documents     hypervisors that report, one document each per round (default: all);\n"
     "                  fewer keep the per-VM search mode's run short\n"
@@ -58,6 +59,7 @@ constexpr std::string_view kUsage =
 struct Settings {
   std::string mode = "search";
   std::string patch = "single";
+  std::string orphans = "off";
   std::size_t hypervisors = 1000;
   std::size_t vmsPerHv = 50;
   unsigned latencyMs = 5;
@@ -86,6 +88,9 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
     } else if (flag == "--patch") {
       s.patch = v;
       ok = s.patch == "single" || s.patch == "bulk";
+    } else if (flag == "--orphans") {
+      s.orphans = v;
+      ok = s.orphans == "off" || s.orphans == "report" || s.orphans == "clear";
     } else if (flag == "--hypervisors") {
       ok = number(v, s.hypervisors) && s.hypervisors > 0;
     } else if (flag == "--vms-per-hv") {
@@ -189,7 +194,8 @@ std::string Document(const Settings& s, std::size_t h) {
     if (c == 'c') {
       const auto n = nb.Counts();
       reply(std::to_string(n.searchesContains) + " " + std::to_string(n.searchesExact) + " " +
-            std::to_string(n.patches) + " " + std::to_string(n.bulkPatchedObjects));
+            std::to_string(n.patches) + " " + std::to_string(n.bulkPatchedObjects) + " " +
+            std::to_string(n.searchesCustomField));
     } else if (c == 'd') {
       std::size_t h = 0;
       for (const auto& vm : nb.Vms()) {
@@ -312,6 +318,7 @@ int main(int argc, char** argv) {
   args.Lookup = s.mode == "search" ? "search" : "bulk";
   args.Recheck = s.mode == "cache" ? "1h" : "0";
   args.Patch = s.patch;
+  args.Orphans = s.orphans;
   args.NbConns = "16";
   auto log = std::make_shared<CountingLogger>();
   auto made = service::NewServer(args, log);
@@ -338,16 +345,17 @@ int main(int argc, char** argv) {
   }
 
   std::printf(
-      "mode %-6s patch %-6s NetBox holds %zu VMs; %zu documents of %zu VMs a round; latency %u "
+      "mode %-6s patch %-6s orphans %-6s NetBox holds %zu VMs; %zu documents of %zu VMs a round; "
+      "latency %u "
       "ms, %u agents\n",
-      s.mode.c_str(), s.patch.c_str(), s.hypervisors * s.vmsPerHv, documents.size(), s.vmsPerHv,
-      s.latencyMs, s.agents);
-  std::printf("%-6s %10s %10s %8s %10s %10s %10s %12s\n", "round", "name__ic", "name=", "PATCH",
-              "VMs listed", "seconds", "failed", "peak RSS MiB");
+      s.mode.c_str(), s.patch.c_str(), s.orphans.c_str(), s.hypervisors * s.vmsPerHv,
+      documents.size(), s.vmsPerHv, s.latencyMs, s.agents);
+  std::printf("%-6s %10s %10s %8s %10s %8s %10s %10s %12s\n", "round", "name__ic", "name=", "PATCH",
+              "VMs listed", "cf_", "seconds", "failed", "peak RSS MiB");
   auto counts = [&] {
-    std::size_t a = 0, b = 0, c = 0, d = 0;
-    std::sscanf(nb.Ask('c').c_str(), "%zu %zu %zu %zu", &a, &b, &c, &d);
-    return std::array<std::size_t, 4>{a, b, c, d};
+    std::size_t a = 0, b = 0, c = 0, d = 0, e = 0;
+    std::sscanf(nb.Ask('c').c_str(), "%zu %zu %zu %zu %zu", &a, &b, &c, &d, &e);
+    return std::array<std::size_t, 5>{a, b, c, d, e};
   };
   for (int round = 1; round <= 2; ++round) {
     const auto before = counts();
@@ -376,8 +384,9 @@ int main(int argc, char** argv) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const auto after = counts();
-    std::printf("%-6d %10zu %10zu %8zu %10zu %10.2f %10zu %12.1f\n", round, after[0] - before[0],
-                after[1] - before[1], after[2] - before[2], after[3] - before[3], seconds,
+    std::printf("%-6d %10zu %10zu %8zu %10zu %8zu %10.2f %10zu %12.1f\n", round,
+                after[0] - before[0], after[1] - before[1], after[2] - before[2],
+                after[3] - before[3], after[4] - before[4], seconds,
                 log->failedVms.load() - failedBefore + sendErrors.load(), PeakRssKiB() / 1024.0);
     std::fflush(stdout);
   }
@@ -393,10 +402,11 @@ int main(int argc, char** argv) {
       }
     }
     const auto after = counts();
-    std::printf("one VM named %-4s costs %zu requests (name__ic %zu, name= %zu, PATCH %zu)\n",
-                ('"' + std::string(name) + '"').c_str(),
-                after[0] + after[1] + after[2] - before[0] - before[1] - before[2],
-                after[0] - before[0], after[1] - before[1], after[2] - before[2]);
+    std::printf(
+        "one VM named %-4s costs %zu requests (name__ic %zu, name= %zu, PATCH %zu, cf_ %zu)\n",
+        ('"' + std::string(name) + '"').c_str(),
+        after[0] + after[1] + after[2] - before[0] - before[1] - before[2], after[0] - before[0],
+        after[1] - before[1], after[2] - before[2], after[4] - before[4]);
   }
   std::printf("NetBox digest %s\n", nb.Ask('d').c_str());
 

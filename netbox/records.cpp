@@ -81,14 +81,22 @@ errors::Result<NbVM> ReadVm(const json::object& o) {
   return vm;
 }
 
-}  // namespace
-
-errors::Result<VmResults> DecodeVmResults(std::string_view body) {
+// A reply's JSON, nested at most 64 levels deep.
+errors::Result<json::value> ParseReply(std::string_view body) {
   json::error_code ec;
   json::parse_options opts;
   opts.max_depth = 64;
   json::value root = json::parse(json::string_view(body.data(), body.size()), ec, {}, opts);
   if (ec) return errors::Fail("invalid JSON in NetBox reply: " + ec.message());
+  return root;
+}
+
+}  // namespace
+
+errors::Result<VmResults> DecodeVmResults(std::string_view body) {
+  auto parsed = ParseReply(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  json::value root = std::move(*parsed);
   VmResults page;
   if (root.is_null()) return page;
   if (!root.is_object()) return std::unexpected(Misfit(root, "VmResults", "main.VmResults"));
@@ -147,11 +155,9 @@ std::string FieldsMember(const NbPatch& p) {
 }  // namespace
 
 errors::Result<NbVM> DecodeVm(std::string_view body) {
-  json::error_code ec;
-  json::parse_options opts;
-  opts.max_depth = 64;
-  json::value root = json::parse(json::string_view(body.data(), body.size()), ec, {}, opts);
-  if (ec) return errors::Fail("invalid JSON in NetBox reply: " + ec.message());
+  auto parsed = ParseReply(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  json::value root = std::move(*parsed);
   if (!root.is_object()) return errors::Fail("NetBox's reply is not an object");
   return ReadVm(root.get_object());
 }
@@ -179,11 +185,9 @@ std::string BulkPatchJson(const std::vector<std::string>& items) {
 }
 
 errors::Result<std::vector<std::uint64_t>> DecodeUpdatedIds(std::string_view body) {
-  json::error_code ec;
-  json::parse_options opts;
-  opts.max_depth = 64;
-  json::value root = json::parse(json::string_view(body.data(), body.size()), ec, {}, opts);
-  if (ec) return errors::Fail("invalid JSON in NetBox reply: " + ec.message());
+  auto parsed = ParseReply(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  json::value root = std::move(*parsed);
   if (!root.is_array()) return errors::Fail("NetBox's reply to a bulk update is not a list");
   std::vector<std::uint64_t> ids;
   ids.reserve(root.get_array().size());
