@@ -177,6 +177,64 @@ TEST(ServiceArgs, FleetOptions) {
   }
 }
 
+// The options for what stops being reported: a help group of their own after the fleet's, the
+// parser's environment fallback and the validator's messages.
+TEST(ServiceArgs, InventoryOptions) {
+  Args a;
+  cli::Parser p = service::NewArgsParser(a, "tarvex");
+  const std::string help = p.Help(80);
+  const auto fleet = help.find("\nFleet Options:\n");
+  const auto inventory = help.find("\nInventory Options:\n      --orphans=     VMs that NetBox ");
+  ASSERT_NE(inventory, std::string::npos) << help;
+  EXPECT_LT(fleet, inventory);
+  EXPECT_LT(inventory, help.find("\nHelp Options:\n"));
+  for (const char* line :
+       {"      --grace=       ", "      --run-owner    ", "      --hv-metrics   "}) {
+    EXPECT_NE(help.find(line, inventory), std::string::npos) << line;
+  }
+
+  static std::map<std::string, std::string> env;
+  env = {{"TARVEX_ORPHANS", "clear"}, {"TARVEX_ORPHANGRACE", "3"}, {"TARVEX_RUNNINGOWNER", "true"}};
+  auto lookup = [](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  ASSERT_TRUE(p.Parse({"--hv-metrics"}, lookup));
+  EXPECT_TRUE(service::ReportOrphans(a));
+  EXPECT_TRUE(service::ClearOrphans(a));
+  EXPECT_EQ(service::OrphanGrace(a), 3u);
+  EXPECT_TRUE(a.RunningOwner);
+  EXPECT_TRUE(a.MetricsPerHv);
+  EXPECT_NE(strfmt::Sprintf("%#v", a).find("  Orphans: \"clear\",\n  OrphanGrace: \"3\",\n"),
+            std::string::npos);
+
+  Args plain;
+  cli::Parser q = service::NewArgsParser(plain, "tarvex");
+  ASSERT_TRUE(q.Parse({}, [](const std::string&) -> std::optional<std::string> { return {}; }));
+  EXPECT_FALSE(service::InventoryOptionsGiven(plain));
+  EXPECT_FALSE(service::ReportOrphans(plain));
+  EXPECT_EQ(service::OrphanGrace(plain), 2u);
+  EXPECT_EQ(strfmt::Sprintf("%#v", plain).find("Orphans"), std::string::npos);
+
+  struct Bad {
+    std::string orphans, grace, tag, field;
+  } bad[] = {{"wipe", "2", "oneof", "Orphans"},
+             {"report", "0", "min", "OrphanGrace"},
+             {"report", "two", "number", "OrphanGrace"}};
+  for (const auto& b : bad) {
+    Args v = plain;
+    v.CommonArgs.TlsConfig = "/dev/null";
+    v.NbToken = "t";
+    v.Orphans = b.orphans;
+    v.OrphanGrace = b.grace;
+    auto st = tarvex::Validate().Struct(service::ValidationFields(v));
+    ASSERT_FALSE(st) << b.field;
+    EXPECT_EQ(st.error().message(), "Key: 'Args." + b.field + "' Error:Field validation for '" +
+                                        b.field + "' failed on the '" + b.tag + "' tag");
+  }
+}
+
 TEST(ServiceArgs, Durations) {
   struct Case {
     std::string text;
