@@ -1,10 +1,12 @@
 #include "metrics/exposition.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <concepts>
 
 #include "metrics/registry.hpp"
+#include "strfmt/utf8.hpp"
 
 namespace metrics {
 
@@ -73,6 +75,38 @@ void AppendHistograms(std::string& out, const std::string& name, const Family<Hi
   }
 }
 
+bool IsUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    const std::size_t len = strfmt::Utf8Sequence(s, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The children a callback family has now, in the order of their label values. What Prometheus
+// would refuse is left out: values that do not fit the label names or are not UTF-8, and every
+// sample after the first with the same values (a scrape with a series twice fails whole).
+void AppendCallbackFamily(std::string& out, const std::string& name,
+                          const std::vector<std::string>& names, const GaugeFamilyReader& read) {
+  std::vector<GaugeSample> samples = read();
+  std::erase_if(samples, [&](const GaugeSample& s) {
+    return s.labelValues.size() != names.size() ||
+           !std::all_of(s.labelValues.begin(), s.labelValues.end(),
+                        [](const std::string& v) { return IsUtf8(v); });
+  });
+  std::stable_sort(samples.begin(), samples.end(), [](const GaugeSample& a, const GaugeSample& b) {
+    return a.labelValues < b.labelValues;
+  });
+  const auto end = std::unique(
+      samples.begin(), samples.end(),
+      [](const GaugeSample& a, const GaugeSample& b) { return a.labelValues == b.labelValues; });
+  for (auto it = samples.begin(); it != end; ++it) {
+    AppendSample(out, name, names, it->labelValues, FormatValue(it->value));
+  }
+}
+
 }  // namespace
 
 std::string FormatValue(double v) {
@@ -132,6 +166,8 @@ std::string Registry::Render() const {
           using M = std::decay_t<decltype(m)>;
           if constexpr (std::is_same_v<M, GaugeReader>) {
             if (auto v = m()) AppendSample(samples, e.name, {}, {}, FormatValue(*v));
+          } else if constexpr (std::is_same_v<M, CallbackFamily>) {
+            AppendCallbackFamily(samples, e.name, m.labelNames, m.read);
           } else if constexpr (std::is_same_v<M, std::unique_ptr<Family<Histogram>>>) {
             AppendHistograms(samples, e.name, *m);
           } else if constexpr (std::is_same_v<M, std::unique_ptr<Family<DoubleGauge>>>) {
@@ -141,7 +177,7 @@ std::string Registry::Render() const {
           }
         },
         e.metric);
-    // A callback with nothing to say leaves its metric out whole.
+    // A callback (or callback family) with nothing to say leaves its metric out whole.
     if (samples.empty()) continue;
     out += "# HELP " + e.name + ' ' + EscapeHelp(e.help) + '\n';
     out += "# TYPE " + e.name + ' ';
