@@ -24,6 +24,7 @@
 #include "cmd/tarvex/signals.hpp"
 #include "errors/error.hpp"
 #include "fleet/change_cache.hpp"
+#include "fleet/hypervisor_liveness.hpp"
 #include "fleet/update_order.hpp"
 #include "logging/logger.hpp"
 #include "metrics/endpoint.hpp"
@@ -172,6 +173,9 @@ class Server : public std::enable_shared_from_this<Server> {
   fleet::UpdateOrder& updateOrder() { return *order_; }
   PatchQueue& patchQueue() { return *patches_; }
   ServiceMetrics& counts() { return *metrics_; }
+  // The hypervisors heard from, behind the per-hypervisor gauges; none without --hv-metrics and
+  // --metrics.
+  fleet::HypervisorLiveness* hypervisors() { return hypervisors_.get(); }
 
   // Asks NetBox once whether it answers, takes the token and has the custom fields, and logs
   // and records the finding (--nb-check).
@@ -238,8 +242,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<fleet::ChangeCache> cache_;  // kept by a reload while the NetBox URI stays
 
   std::shared_ptr<ServiceMetrics> metrics_;
-  std::unique_ptr<metrics::Endpoint> endpoint_;  // with --metrics, from Start to the end
-  std::atomic<bool> listening_{false};           // the TLS listener is open: /healthz says so
+  std::shared_ptr<fleet::HypervisorLiveness> hypervisors_;  // with --hv-metrics and --metrics
+  std::unique_ptr<metrics::Endpoint> endpoint_;             // with --metrics, from Start to the end
+  std::atomic<bool> listening_{false};  // the TLS listener is open: /healthz says so
 };
 
 // Creates the server and prepares it.
