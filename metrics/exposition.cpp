@@ -90,20 +90,25 @@ bool IsUtf8(std::string_view s) {
 // sample after the first with the same values (a scrape with a series twice fails whole).
 void AppendCallbackFamily(std::string& out, const std::string& name,
                           const std::vector<std::string>& names, const GaugeFamilyReader& read) {
-  std::vector<GaugeSample> samples = read();
-  std::erase_if(samples, [&](const GaugeSample& s) {
-    return s.labelValues.size() != names.size() ||
-           !std::all_of(s.labelValues.begin(), s.labelValues.end(),
-                        [](const std::string& v) { return IsUtf8(v); });
+  const std::vector<GaugeSample> samples = read();
+  // Sorted by reference: a family may have a hundred thousand children.
+  std::vector<const GaugeSample*> order;
+  order.reserve(samples.size());
+  for (const GaugeSample& s : samples) {
+    if (s.labelValues.size() == names.size() &&
+        std::all_of(s.labelValues.begin(), s.labelValues.end(),
+                    [](const std::string& v) { return IsUtf8(v); })) {
+      order.push_back(&s);
+    }
+  }
+  std::stable_sort(order.begin(), order.end(), [](const GaugeSample* a, const GaugeSample* b) {
+    return a->labelValues < b->labelValues;
   });
-  std::stable_sort(samples.begin(), samples.end(), [](const GaugeSample& a, const GaugeSample& b) {
-    return a.labelValues < b.labelValues;
-  });
-  const auto end = std::unique(
-      samples.begin(), samples.end(),
-      [](const GaugeSample& a, const GaugeSample& b) { return a.labelValues == b.labelValues; });
-  for (auto it = samples.begin(); it != end; ++it) {
-    AppendSample(out, name, names, it->labelValues, FormatValue(it->value));
+  const GaugeSample* last = nullptr;
+  for (const GaugeSample* s : order) {
+    if (last != nullptr && last->labelValues == s->labelValues) continue;
+    AppendSample(out, name, names, s->labelValues, FormatValue(s->value));
+    last = s;
   }
 }
 
