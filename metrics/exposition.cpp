@@ -1,10 +1,12 @@
 #include "metrics/exposition.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <concepts>
 
 #include "metrics/registry.hpp"
+#include "strfmt/utf8.hpp"
 
 namespace metrics {
 
@@ -73,6 +75,43 @@ void AppendHistograms(std::string& out, const std::string& name, const Family<Hi
   }
 }
 
+bool IsUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    const std::size_t len = strfmt::Utf8Sequence(s, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The children a callback family has now, in the order of their label values. What Prometheus
+// would refuse is left out: values that do not fit the label names or are not UTF-8, and every
+// sample after the first with the same values (a scrape with a series twice fails whole).
+void AppendCallbackFamily(std::string& out, const std::string& name,
+                          const std::vector<std::string>& names, const GaugeFamilyReader& read) {
+  const std::vector<GaugeSample> samples = read();
+  // Sorted by reference: a family may have a hundred thousand children.
+  std::vector<const GaugeSample*> order;
+  order.reserve(samples.size());
+  for (const GaugeSample& s : samples) {
+    if (s.labelValues.size() == names.size() &&
+        std::all_of(s.labelValues.begin(), s.labelValues.end(),
+                    [](const std::string& v) { return IsUtf8(v); })) {
+      order.push_back(&s);
+    }
+  }
+  std::stable_sort(order.begin(), order.end(), [](const GaugeSample* a, const GaugeSample* b) {
+    return a->labelValues < b->labelValues;
+  });
+  const GaugeSample* last = nullptr;
+  for (const GaugeSample* s : order) {
+    if (last != nullptr && last->labelValues == s->labelValues) continue;
+    AppendSample(out, name, names, s->labelValues, FormatValue(s->value));
+    last = s;
+  }
+}
+
 }  // namespace
 
 std::string FormatValue(double v) {
@@ -132,6 +171,8 @@ std::string Registry::Render() const {
           using M = std::decay_t<decltype(m)>;
           if constexpr (std::is_same_v<M, GaugeReader>) {
             if (auto v = m()) AppendSample(samples, e.name, {}, {}, FormatValue(*v));
+          } else if constexpr (std::is_same_v<M, CallbackFamily>) {
+            AppendCallbackFamily(samples, e.name, m.labelNames, m.read);
           } else if constexpr (std::is_same_v<M, std::unique_ptr<Family<Histogram>>>) {
             AppendHistograms(samples, e.name, *m);
           } else if constexpr (std::is_same_v<M, std::unique_ptr<Family<DoubleGauge>>>) {
@@ -141,7 +182,7 @@ std::string Registry::Render() const {
           }
         },
         e.metric);
-    // A callback with nothing to say leaves its metric out whole.
+    // A callback (or callback family) with nothing to say leaves its metric out whole.
     if (samples.empty()) continue;
     out += "# HELP " + e.name + ' ' + EscapeHelp(e.help) + '\n';
     out += "# TYPE " + e.name + ' ';

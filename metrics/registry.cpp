@@ -35,9 +35,9 @@ bool IsUtf8(std::string_view s) {
   return true;
 }
 
-errors::Status CheckLabels(const LabelSet& labels) {
-  for (std::size_t i = 0; i < labels.names.size(); ++i) {
-    const std::string& n = labels.names[i];
+errors::Status CheckLabelNames(const std::vector<std::string>& names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& n = names[i];
     if (!IsSnakeName(n) || n.starts_with("__")) {
       return errors::Fail(strfmt::Sprintf("label name %q is not valid", n));
     }
@@ -45,25 +45,30 @@ errors::Status CheckLabels(const LabelSet& labels) {
     if (n == "le" || n == "quantile") {
       return errors::Fail(strfmt::Sprintf("label name %q is reserved", n));
     }
-    if (std::find(labels.names.begin(), labels.names.begin() + static_cast<std::ptrdiff_t>(i), n) !=
-        labels.names.begin() + static_cast<std::ptrdiff_t>(i)) {
+    if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i), n) !=
+        names.begin() + static_cast<std::ptrdiff_t>(i)) {
       return errors::Fail(strfmt::Sprintf("label name %q is given twice", n));
     }
   }
-  if (labels.values.empty()) return errors::Fail("a family needs at least one set of label values");
-  for (std::size_t i = 0; i < labels.values.size(); ++i) {
-    const auto& v = labels.values[i];
-    if (v.size() != labels.names.size()) {
+  return {};
+}
+
+errors::Status CheckLabelValues(const std::vector<std::string>& names,
+                                const std::vector<std::vector<std::string>>& values) {
+  if (values.empty()) return errors::Fail("a family needs at least one set of label values");
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto& v = values[i];
+    if (v.size() != names.size()) {
       return errors::Fail(strfmt::Sprintf("label values #%v give %v values for %v label names",
-                                          i + 1, v.size(), labels.names.size()));
+                                          i + 1, v.size(), names.size()));
     }
     for (const auto& value : v) {
       if (!IsUtf8(value)) {
         return errors::Fail(strfmt::Sprintf("label value %q is not valid UTF-8", value));
       }
     }
-    if (std::find(labels.values.begin(), labels.values.begin() + static_cast<std::ptrdiff_t>(i),
-                  v) != labels.values.begin() + static_cast<std::ptrdiff_t>(i)) {
+    if (std::find(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(i), v) !=
+        values.begin() + static_cast<std::ptrdiff_t>(i)) {
       return errors::Fail(strfmt::Sprintf("label values #%v repeat earlier ones", i + 1));
     }
   }
@@ -81,7 +86,8 @@ Registry::Registry() = default;
 Registry::~Registry() = default;
 
 errors::Status Registry::Admit(const std::string& name, const std::string& help, Kind kind,
-                               const LabelSet& labels) {
+                               const std::vector<std::string>& labelNames,
+                               const std::vector<std::vector<std::string>>* values) {
   auto fail = [&](const std::string& why) {
     return errors::Fail(strfmt::Sprintf("metric %q: %v", name, why));
   };
@@ -100,7 +106,11 @@ errors::Status Registry::Admit(const std::string& name, const std::string& help,
   }
   if (help.empty()) return fail("help text is empty");
   if (!IsUtf8(help)) return fail("help text is not valid UTF-8");
-  if (auto st = CheckLabels(labels); !st) return fail(st.error().message());
+  if (auto st = CheckLabelNames(labelNames); !st) return fail(st.error().message());
+  if (values == nullptr && labelNames.empty()) return fail("a family needs at least one label");
+  if (values != nullptr) {
+    if (auto st = CheckLabelValues(labelNames, *values); !st) return fail(st.error().message());
+  }
 
   std::vector<std::string> samples{name};
   if (kind == Kind::Histogram) {
@@ -117,7 +127,9 @@ template <class T, class... Args>
 errors::Result<Family<T>*> Registry::AddFamily(std::string name, std::string help, Kind kind,
                                                LabelSet labels, const Args&... args) {
   std::lock_guard lock(mu_);
-  if (auto st = Admit(name, help, kind, labels); !st) return std::unexpected(st.error());
+  if (auto st = Admit(name, help, kind, labels.names, &labels.values); !st) {
+    return std::unexpected(st.error());
+  }
   std::unique_ptr<Family<T>> family(new Family<T>(std::move(labels), args...));
   Family<T>* raw = family.get();
   entries_.push_back(Entry{std::move(name), std::move(help), kind, std::move(family)});
@@ -178,8 +190,20 @@ errors::Result<Family<Histogram>*> Registry::AddHistogramFamily(std::string name
 errors::Status Registry::AddCallbackGauge(std::string name, std::string help, GaugeReader read) {
   std::lock_guard lock(mu_);
   if (!read) return errors::Fail(strfmt::Sprintf("metric %q: no function to read it", name));
-  if (auto st = Admit(name, help, Kind::Gauge, NoLabels()); !st) return st;
+  const LabelSet none = NoLabels();
+  if (auto st = Admit(name, help, Kind::Gauge, none.names, &none.values); !st) return st;
   entries_.push_back(Entry{std::move(name), std::move(help), Kind::Gauge, std::move(read)});
+  return {};
+}
+
+errors::Status Registry::AddCallbackGaugeFamily(std::string name, std::string help,
+                                                std::vector<std::string> labelNames,
+                                                GaugeFamilyReader read) {
+  std::lock_guard lock(mu_);
+  if (!read) return errors::Fail(strfmt::Sprintf("metric %q: no function to read it", name));
+  if (auto st = Admit(name, help, Kind::Gauge, labelNames, nullptr); !st) return st;
+  entries_.push_back(Entry{std::move(name), std::move(help), Kind::Gauge,
+                           CallbackFamily{std::move(labelNames), std::move(read)}});
   return {};
 }
 

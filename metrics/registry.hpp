@@ -69,6 +69,16 @@ class Family {
 // Reads a gauge's value at scrape time; nullopt leaves the metric out of that scrape.
 using GaugeReader = std::function<std::optional<double>()>;
 
+// One child of a gauge family read at scrape time: its label values, in the order of the
+// family's label names, and its value.
+struct GaugeSample {
+  std::vector<std::string> labelValues;
+  double value = 0;
+};
+// Reads the children a gauge family has at this moment; none leaves the family out of that
+// scrape. Children come and go between scrapes.
+using GaugeFamilyReader = std::function<std::vector<GaugeSample>()>;
+
 class Registry {
  public:
   Registry();
@@ -99,25 +109,39 @@ class Registry {
   // A gauge whose value `read` supplies at each scrape. `read` runs on the scraping thread with
   // the registry locked: it must be quick, thread-safe and must not add metrics.
   errors::Status AddCallbackGauge(std::string name, std::string help, GaugeReader read);
+  // A gauge family whose children `read` supplies at each scrape, under the same rules as
+  // AddCallbackGauge. The label names are checked here (at least one); the samples at each
+  // scrape, where one with the wrong number of values or a value that is not UTF-8 is left out,
+  // and of samples with the same values only the first is kept. They are written in the order
+  // of their label values.
+  errors::Status AddCallbackGaugeFamily(std::string name, std::string help,
+                                        std::vector<std::string> labelNames,
+                                        GaugeFamilyReader read);
 
   // The whole registry in the Prometheus text exposition format 0.0.4.
   std::string Render() const;
 
  private:
   enum class Kind { Counter, Gauge, Histogram };
+  struct CallbackFamily {
+    std::vector<std::string> labelNames;
+    GaugeFamilyReader read;
+  };
   struct Entry {
     std::string name;
     std::string help;
     Kind kind;
     std::variant<std::unique_ptr<Family<Counter>>, std::unique_ptr<Family<Gauge>>,
                  std::unique_ptr<Family<DoubleGauge>>, std::unique_ptr<Family<Histogram>>,
-                 GaugeReader>
+                 GaugeReader, CallbackFamily>
         metric;
   };
 
-  // Checks the entry and takes its sample names; the caller holds mu_.
+  // Checks the entry and takes its sample names; the caller holds mu_. `values` are the declared
+  // label values; none for a family whose children are read at scrape time.
   errors::Status Admit(const std::string& name, const std::string& help, Kind kind,
-                       const LabelSet& labels);
+                       const std::vector<std::string>& labelNames,
+                       const std::vector<std::vector<std::string>>* values);
   template <class T, class... Args>
   errors::Result<Family<T>*> AddFamily(std::string name, std::string help, Kind kind,
                                        LabelSet labels, const Args&... args);

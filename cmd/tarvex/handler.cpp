@@ -163,6 +163,12 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
         d.client, name);
     co_return;
   }
+  // The hypervisor spoke, whatever NetBox makes of its VMs: silence is the agent's, not NetBox's.
+  if (hypervisors_) {
+    const auto vms = std::count_if(list->VMs.begin(), list->VMs.end(),
+                                   [](const auto& member) { return member.second.has_value(); });
+    hypervisors_->Record(name, static_cast<std::size_t>(vms));  // a null member lists no VM
+  }
 
   // The fan-out stays on the connection's context, as do the NetBox connections its VM tasks
   // open; documents arriving at once are spread over the contexts as their connections are.

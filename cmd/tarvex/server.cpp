@@ -56,6 +56,11 @@ Server::Server(Args a, std::shared_ptr<logging::Logger> l) : args(std::move(a)),
   metrics_ = ServiceMetrics::New().value();
   // Read at each scrape while the server lives; the endpoint stops before the server goes.
   (void)metrics_->AddClientGauges([this] { return client(); });
+  // Only what is served is kept: without the endpoint, no hypervisor is remembered.
+  if (args.MetricsPerHv && !args.Metrics.empty()) {
+    hypervisors_ = std::make_shared<fleet::HypervisorLiveness>();
+    (void)metrics_->AddHypervisorGauges(hypervisors_);
+  }
 }
 
 Server::~Server() = default;

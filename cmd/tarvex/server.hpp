@@ -24,6 +24,7 @@
 #include "cmd/tarvex/signals.hpp"
 #include "errors/error.hpp"
 #include "fleet/change_cache.hpp"
+#include "fleet/hypervisor_liveness.hpp"
 #include "fleet/orphans.hpp"
 #include "fleet/update_order.hpp"
 #include "logging/logger.hpp"
@@ -173,6 +174,9 @@ class Server : public std::enable_shared_from_this<Server> {
   fleet::UpdateOrder& updateOrder() { return *order_; }
   PatchQueue& patchQueue() { return *patches_; }
   ServiceMetrics& counts() { return *metrics_; }
+  // The hypervisors heard from, behind the per-hypervisor gauges; none without --hv-metrics and
+  // --metrics.
+  fleet::HypervisorLiveness* hypervisors() { return hypervisors_.get(); }
 
   // After a report's VMs: the VMs NetBox places on its hypervisor that it no longer lists
   // (--orphans), reported and, with clear, emptied of hv_node and vm_id in the order of updates
@@ -251,8 +255,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<fleet::OrphanTracker> orphans_;  // made at the first check
 
   std::shared_ptr<ServiceMetrics> metrics_;
-  std::unique_ptr<metrics::Endpoint> endpoint_;  // with --metrics, from Start to the end
-  std::atomic<bool> listening_{false};           // the TLS listener is open: /healthz says so
+  std::shared_ptr<fleet::HypervisorLiveness> hypervisors_;  // with --hv-metrics and --metrics
+  std::unique_ptr<metrics::Endpoint> endpoint_;             // with --metrics, from Start to the end
+  std::atomic<bool> listening_{false};  // the TLS listener is open: /healthz says so
 };
 
 // Creates the server and prepares it.

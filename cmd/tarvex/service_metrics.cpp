@@ -187,4 +187,27 @@ errors::Status ServiceMetrics::AddClientGauges(
                                      });
 }
 
+errors::Status ServiceMetrics::AddHypervisorGauges(
+    std::shared_ptr<fleet::HypervisorLiveness> hypervisors) {
+  auto read = [hypervisors](bool vms) {
+    std::vector<metrics::GaugeSample> out;
+    for (auto& r : hypervisors->Read()) {
+      const double value = vms ? static_cast<double>(r.vms)
+                               : std::chrono::duration<double>(r.at.time_since_epoch()).count();
+      out.push_back(metrics::GaugeSample{{std::move(r.hypervisor)}, value});
+    }
+    return out;
+  };
+  if (auto st = registry_->AddCallbackGaugeFamily(
+          "tarvex_hypervisor_last_report_timestamp_seconds",
+          "UNIX time of the last verified report of each hypervisor heard from in the last 7 days.",
+          {"hypervisor"}, [read] { return read(false); });
+      !st) {
+    return st;
+  }
+  return registry_->AddCallbackGaugeFamily("tarvex_hypervisor_vms",
+                                           "VMs in the last verified report of each hypervisor.",
+                                           {"hypervisor"}, [read] { return read(true); });
+}
+
 }  // namespace service

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "errors/error.hpp"
+#include "fleet/hypervisor_liveness.hpp"
 #include "metrics/registry.hpp"
 #include "netbox/client.hpp"
 
@@ -75,6 +76,11 @@ class ServiceMetrics {
   // Gauges read at each scrape: the NetBox client's connections and waiting requests. `client`
   // gives the client in use at that moment, or none.
   errors::Status AddClientGauges(std::function<std::shared_ptr<netbox::Client>()> client);
+
+  // Gauges read at each scrape from `hypervisors` (--hv-metrics): per hypervisor heard from, the
+  // UNIX time of its last verified report and the VMs in it. The only metrics with a hypervisor
+  // label.
+  errors::Status AddHypervisorGauges(std::shared_ptr<fleet::HypervisorLiveness> hypervisors);
 
  private:
   ServiceMetrics() = default;

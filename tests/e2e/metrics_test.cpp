@@ -5,10 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "agent.hpp"
@@ -43,7 +48,24 @@ std::pair<int, std::string> HttpGet(int port, const std::string& target) {
   close(fd);
   if (reply.size() < 12) return {0, reply};
   const auto body = reply.find("\r\n\r\n");
-  return {std::stoi(reply.substr(9, 3)), body == std::string::npos ? "" : reply.substr(body + 4)};
+  if (body == std::string::npos) return {std::stoi(reply.substr(9, 3)), ""};
+  std::string head = reply.substr(0, body);
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  if (head.find("\r\ntransfer-encoding: chunked") == std::string::npos) {
+    return {std::stoi(reply.substr(9, 3)), reply.substr(body + 4)};
+  }
+  // Prometheus sends its longer answers in chunks: a hexadecimal size, CRLF, the data, CRLF.
+  std::string joined;
+  for (std::size_t at = body + 4; at < reply.size();) {
+    const auto eol = reply.find("\r\n", at);
+    if (eol == std::string::npos) break;
+    const std::size_t size = std::stoul(reply.substr(at, eol - at), nullptr, 16);
+    if (size == 0) break;
+    joined += reply.substr(eol + 2, size);
+    at = eol + 2 + size + 2;
+  }
+  return {std::stoi(reply.substr(9, 3)), joined};
 }
 
 double Sample(const std::string& text, const std::string& series) {
@@ -58,6 +80,48 @@ std::string Document(const std::string& hvName) {
          R"("web01","uuid":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","id":11},"web02":{"name":)"
          R"("web02","uuid":"6ba7b811-9dad-11d1-80b4-00c04fd430c8","id":12}}})";
 }
+
+// A real Prometheus server on a loopback port with its own configuration and data directory,
+// scraping tarvex's metrics every second; `more` is added to its configuration.
+struct Prometheus {
+  int port = 0;
+  std::unique_ptr<e2e::Background> proc;
+
+  Prometheus(const testpki::TempDir& dir, int metricsPort, const std::string& more = "") {
+    port = testsupport::FreePort();
+    const std::string config =
+        dir.Write("prometheus.yml",
+                  "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\nscrape_configs:\n"
+                  "  - job_name: tarvex\n"
+                  "    static_configs:\n      - targets: ['127.0.0.1:" +
+                      std::to_string(metricsPort) + "']\n" + more);
+    fs::create_directories(dir.path() / "prometheus-data");
+    proc = std::make_unique<e2e::Background>(
+        e2e::Command{{"/usr/bin/prometheus", "--config.file=" + config,
+                      "--storage.tsdb.path=" + (dir.path() / "prometheus-data").string(),
+                      "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+                     {},
+                     dir.path().string(),
+                     120});
+  }
+
+  // The answer to `path` once `done` accepts it, or the last one after 30 seconds.
+  std::string AskUntil(const std::string& path,
+                       const std::function<bool(const std::string&)>& done) {
+    std::string answer;
+    for (int i = 0; i < 120; ++i) {
+      std::this_thread::sleep_for(250ms);
+      answer = HttpGet(port, path).second;
+      if (done(answer)) break;
+    }
+    return answer;
+  }
+
+  void Stop() {
+    proc->Signal(SIGTERM);
+    EXPECT_TRUE(proc->Wait(30s).has_value());
+  }
+};
 
 class Metrics : public e2e::ServiceFixture {};
 
@@ -90,6 +154,7 @@ TEST_F(Metrics, CountWhatHappenedForPromtoolAndPrometheus) {
   EXPECT_EQ(Sample(text, "tarvex_netbox_check_reachable"), 1);
   EXPECT_EQ(Sample(text, "tarvex_dump_files_written_total"), 1);
   EXPECT_GT(Sample(text, "process_resident_memory_bytes"), 0);
+  EXPECT_EQ(text.find("hypervisor=\""), std::string::npos) << "only --hv-metrics names hypervisors";
   EXPECT_EQ(HttpGet(metricsPort, "/other").first, 404);
 
   if (!fs::exists("/usr/bin/promtool") || !fs::exists("/usr/bin/prometheus")) {
@@ -102,33 +167,105 @@ TEST_F(Metrics, CountWhatHappenedForPromtoolAndPrometheus) {
   EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
   EXPECT_EQ(lint.out + lint.err, "");
 
-  // A real Prometheus server with its own configuration and data directory on a loopback port.
-  const int promPort = testsupport::FreePort();
-  const std::string config =
-      dir_.Write("prometheus.yml",
-                 "global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: tarvex\n"
-                 "    static_configs:\n      - targets: ['127.0.0.1:" +
-                     std::to_string(metricsPort) + "']\n");
-  fs::create_directories(dir_.path() / "prometheus-data");
-  e2e::Background prom({{"/usr/bin/prometheus", "--config.file=" + config,
-                         "--storage.tsdb.path=" + (dir_.path() / "prometheus-data").string(),
-                         "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
-                        {},
-                        dir_.path().string(),
-                        120});
-  std::string answer;
-  bool seen = false;
-  for (int i = 0; i < 120 && !seen; ++i) {
-    std::this_thread::sleep_for(250ms);
-    answer = HttpGet(promPort, "/api/v1/query?query=tarvex_documents_acknowledged_total").second;
-    seen = answer.find("\"3\"]") != std::string::npos;
-  }
-  EXPECT_TRUE(seen) << answer << "\n" << prom.Err();
+  Prometheus prom(dir_, metricsPort);
+  const std::string answer =
+      prom.AskUntil("/api/v1/query?query=tarvex_documents_acknowledged_total",
+                    [](const std::string& a) { return a.find("\"3\"]") != std::string::npos; });
+  EXPECT_NE(answer.find("\"3\"]"), std::string::npos) << answer << "\n" << prom.proc->Err();
   const auto refused =
-      HttpGet(promPort, "/api/v1/query?query=sum(tarvex_documents_refused_total)").second;
+      HttpGet(prom.port, "/api/v1/query?query=sum(tarvex_documents_refused_total)").second;
   EXPECT_NE(refused.find("\"3\"]"), std::string::npos) << refused;
-  prom.Signal(SIGTERM);
-  EXPECT_TRUE(prom.Wait(30s).has_value());
+  prom.Stop();
+  EXPECT_EQ(StopWith(SIGTERM).status, 0);
+}
+
+// With --hv-metrics, each hypervisor whose report the certificate speaks for is a gauge of its
+// own: the time of its last report and its VMs. A real Prometheus scrapes them, and the alert for
+// silent hypervisors, loaded from the shipped rules, evaluates them without firing.
+TEST_F(Metrics, HypervisorGaugesForPrometheusAndTheSilenceAlert) {
+  nb_.AddVm({.name = "web01"});
+  nb_.AddVm({.name = "web02"});
+  const int metricsPort = testsupport::FreePort();
+  StartService({"--metrics=tcp://127.0.0.1:" + std::to_string(metricsPort), "--hv-metrics"});
+  const auto unixNow = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const double before = unixNow();
+  ASSERT_EQ(Agent({e2e::Frame(Document("hv01"))}).ack, 0x00);
+  ASSERT_TRUE(proc_->WaitForOutput("Finished handling connection", 15s)) << proc_->Out();
+  // The certificate's DNS name speaks for this one; a null member lists no VM.
+  ASSERT_EQ(Agent({e2e::Frame(R"({"version":"1","hv":{"name":"hv01.test","fqdn":"hv01.test",)"
+                              R"("version":7,"type":"libvirt"},"vms":{"web01":{"name":"web01",)"
+                              R"("uuid":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","id":11},)"
+                              R"("ghost":null}})")})
+                .ack,
+            0x00);
+  ASSERT_TRUE(proc_->WaitForOutput("Received error when updating VMs from", 15s)) << proc_->Out();
+  ASSERT_EQ(Agent({e2e::Frame(Document("someone-else"))}).ack, 0x00);
+  ASSERT_TRUE(proc_->WaitForOutput("is not verified for hypervisor name", 15s)) << proc_->Out();
+  const double after = unixNow();
+
+  const auto [status, text] = HttpGet(metricsPort, "/metrics");
+  ASSERT_EQ(status, 200) << text;
+  const double at =
+      Sample(text, "tarvex_hypervisor_last_report_timestamp_seconds{hypervisor=\"hv01\"}");
+  EXPECT_GE(at, before);
+  EXPECT_LE(at, after);
+  EXPECT_GE(
+      Sample(text, "tarvex_hypervisor_last_report_timestamp_seconds{hypervisor=\"hv01.test\"}"),
+      at);
+  EXPECT_EQ(Sample(text, "tarvex_hypervisor_vms{hypervisor=\"hv01\"}"), 2);
+  EXPECT_EQ(Sample(text, "tarvex_hypervisor_vms{hypervisor=\"hv01.test\"}"), 1);
+  EXPECT_EQ(text.find("someone-else"), std::string::npos) << text;
+
+  if (!fs::exists("/usr/bin/promtool") || !fs::exists("/usr/bin/prometheus")) {
+    EXPECT_EQ(StopWith(SIGTERM).status, 0);
+    GTEST_SKIP() << "Debian's prometheus package is not installed";
+  }
+  const std::string scrape = dir_.Write("scrape.prom", text);
+  auto lint =
+      e2e::Run({{"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + scrape}, {}, {}, 30});
+  EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+  EXPECT_EQ(lint.out + lint.err, "");
+
+  Prometheus prom(
+      dir_, metricsPort,
+      "rule_files:\n  - " + std::string(TARVEX_SOURCE_DIR) + "/packaging/tarvex-alerts.yml\n");
+  // What the alert reads: the newest report of each hypervisor over all instances and 7 days.
+  const std::string newest =
+      "/api/v1/query?query=max%20by%20(hypervisor)%20(last_over_time("
+      "tarvex_hypervisor_last_report_timestamp_seconds%5B7d%5D))";
+  const std::string answer = prom.AskUntil(
+      newest, [](const std::string& a) { return a.find("\"hv01.test\"") != std::string::npos; });
+  std::map<std::string, double> seen;
+  auto parsed = boost::json::parse(answer);
+  for (const auto& r : parsed.at("data").at("result").as_array()) {
+    seen[std::string(r.at("metric").at("hypervisor").as_string())] =
+        std::stod(std::string(r.at("value").as_array().at(1).as_string()));
+  }
+  EXPECT_EQ(seen.size(), 2u) << answer;
+  EXPECT_EQ(seen["hv01"], at) << answer;
+  const auto vms = HttpGet(prom.port, "/api/v1/query?query=tarvex_hypervisor_vms").second;
+  EXPECT_NE(vms.find("\"hypervisor\":\"hv01\""), std::string::npos) << vms;
+
+  // The rule has run on these series, and found nobody silent.
+  const std::string rules = prom.AskUntil("/api/v1/rules?type=alert", [](const std::string& a) {
+    return a.find("\"name\":\"TarvexHypervisorSilent\"") != std::string::npos &&
+           a.find("\"health\":\"unknown\"") == std::string::npos;
+  });
+  bool found = false;
+  auto rulesJson = boost::json::parse(rules);
+  for (const auto& g : rulesJson.at("data").at("groups").as_array()) {
+    for (const auto& r : g.at("rules").as_array()) {
+      if (r.at("name").as_string() != "TarvexHypervisorSilent") continue;
+      found = true;
+      EXPECT_EQ(r.at("health").as_string(), "ok") << rules;
+      EXPECT_EQ(r.at("state").as_string(), "inactive") << rules;
+    }
+  }
+  EXPECT_TRUE(found) << rules << "\n" << prom.proc->Err();
+  prom.Stop();
   EXPECT_EQ(StopWith(SIGTERM).status, 0);
 }
 

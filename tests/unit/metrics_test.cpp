@@ -160,6 +160,45 @@ TEST(MetricsRender, CallbackWithoutValueIsLeftOut) {
             "# HELP tarvex_maybe Sometimes known.\n# TYPE tarvex_maybe gauge\ntarvex_maybe 1.5\n");
 }
 
+TEST(MetricsRender, CallbackFamilyShowsTheChildrenOfTheMoment) {
+  Registry reg;
+  std::vector<metrics::GaugeSample> now;
+  ASSERT_TRUE(reg.AddCallbackGaugeFamily("tarvex_seen_seconds", "Last seen, by host.",
+                                         {"host", "site"}, [&] { return now; }));
+  ASSERT_TRUE(reg.AddGauge("tarvex_after", "Rendered after it."));
+  const std::string after =
+      "# HELP tarvex_after Rendered after it.\n"
+      "# TYPE tarvex_after gauge\n"
+      "tarvex_after 0\n";
+  EXPECT_EQ(reg.Render(), after) << "no children: the family is left out whole";
+
+  now = {
+      {{"b", "x"}, 2.5},    {{"a\"q\\\n", "x"}, 1},  // escaped like any label value
+      {{"only one"}, 7},                             // too few values
+      {{"c", "x", "y"}, 7},                          // too many
+      {{"\xff", "x"}, 7},                            // not UTF-8
+      {{"b", "x"}, 9},                               // the same series again: the first one stays
+      {{"a", "y"}, 1e21},
+  };
+  EXPECT_EQ(reg.Render(),
+            "# HELP tarvex_seen_seconds Last seen, by host.\n"
+            "# TYPE tarvex_seen_seconds gauge\n"
+            "tarvex_seen_seconds{host=\"a\",site=\"y\"} 1e+21\n"
+            "tarvex_seen_seconds{host=\"a\\\"q\\\\\\n\",site=\"x\"} 1\n"
+            "tarvex_seen_seconds{host=\"b\",site=\"x\"} 2.5\n" +
+                after);
+
+  now = {{{"c", "z"}, -1}};
+  EXPECT_EQ(reg.Render(),
+            "# HELP tarvex_seen_seconds Last seen, by host.\n"
+            "# TYPE tarvex_seen_seconds gauge\n"
+            "tarvex_seen_seconds{host=\"c\",site=\"z\"} -1\n" +
+                after)
+      << "children that went are gone";
+  now = {{{"only one"}, 7}};
+  EXPECT_EQ(reg.Render(), after) << "nothing valid left: the family is left out whole";
+}
+
 // ---- Definitions ------------------------------------------------------------------------------
 
 // Keeps the cases below short: any Add's result as a Status.
@@ -243,6 +282,32 @@ TEST(MetricsRegistry, RefusesBadDefinitions) {
        "finite"},
       {"callback without function", [&] { return reg.AddCallbackGauge("tarvex_x", "H.", nullptr); },
        "function"},
+      {"callback family without function",
+       [&] { return reg.AddCallbackGaugeFamily("tarvex_x", "H.", {"a"}, nullptr); }, "function"},
+      {"callback family without labels",
+       [&] {
+         return reg.AddCallbackGaugeFamily("tarvex_x", "H.", {},
+                                           [] { return std::vector<metrics::GaugeSample>{}; });
+       },
+       "at least one label"},
+      {"callback family with a reserved label",
+       [&] {
+         return reg.AddCallbackGaugeFamily("tarvex_x", "H.", {"a", "le"},
+                                           [] { return std::vector<metrics::GaugeSample>{}; });
+       },
+       "reserved"},
+      {"callback family over a taken name",
+       [&] {
+         return reg.AddCallbackGaugeFamily("tarvex_taken_seconds_count", "H.", {"a"},
+                                           [] { return std::vector<metrics::GaugeSample>{}; });
+       },
+       "suffix"},
+      {"callback family over a histogram's sample",
+       [&] {
+         return reg.AddCallbackGaugeFamily("tarvex_used", "H.", {"a"},
+                                           [] { return std::vector<metrics::GaugeSample>{}; });
+       },
+       "taken"},
   };
   const std::string before = reg.Render();
   for (const auto& c : cases) {
@@ -424,6 +489,13 @@ TEST(MetricsPromtool, RenderedTextPassesCheckWithoutLintWarnings) {
                                   LabelSet{{"source"}, {{"libvirt"}, {"file"}}}));
   f->At(0).Observe(5e6);
   ASSERT_TRUE(reg.AddCallbackGauge("tarvex_vms_known", "VMs known.", [] { return 1e21; }));
+  ASSERT_TRUE(reg.AddCallbackGaugeFamily("tarvex_hypervisor_last_report_timestamp_seconds",
+                                         "Last report, by hypervisor.", {"hypervisor"}, [] {
+                                           return std::vector<metrics::GaugeSample>{
+                                               {{"hv02.example.org"}, 1766102400.25},
+                                               {{"odd \\ \"name\"\nhere"}, 1766102100},
+                                               {{"hv01.example.org"}, 1766102399}};
+                                         }));
   ASSERT_TRUE(metrics::RegisterProcessMetrics(reg));
   const std::string text = reg.Render();
 
