@@ -1,5 +1,5 @@
 // JSON: one object with "cn", "certs" (objects with "cert" and "key"), "ca_certs",
-// "auth_policy" and "client_ca_certs". null counts as absent.
+// "auth_policy", "client_ca_certs" and "client_crls". null counts as absent.
 #include <boost/json.hpp>
 
 #include "strfmt/strfmt.hpp"
@@ -134,6 +134,8 @@ errors::Status DecodeTlsJson(std::string_view data, TlsServer& out) {
       st = OptionalText(v, "TlsServer.auth_policy", out.AuthEnforce);
     } else if (EqualFoldKey(key, "client_ca_certs")) {
       st = TextList(v, "TlsServer.client_ca_certs", out.ClientCaCerts);
+    } else if (EqualFoldKey(key, "client_crls")) {
+      st = TextList(v, "TlsServer.client_crls", out.ClientCrls);
     }
     if (!st) return st;
   }

@@ -1,6 +1,7 @@
 // XML: root element "serverTls" with the attributes "cn" and "authPolicy" and the elements
 // "certs" (one "cert" per pair, attributes "path" and "key"), "caCerts" ("caCert" texts) and
-// "clientCaCerts" ("clientCaCert" texts). Names match exactly, case included.
+// "clientCaCerts" ("clientCaCert" texts) and "clientCrls" ("clientCrl" texts). Names match
+// exactly, case included.
 #include <pugixml.hpp>
 
 #include "strfmt/strfmt.hpp"
@@ -67,6 +68,7 @@ errors::Status DecodeTlsXml(std::string_view data, TlsServer& out) {
 
   out.CACerts = TextList(root, "caCerts", "caCert");
   out.ClientCaCerts = TextList(root, "clientCaCerts", "clientCaCert");
+  out.ClientCrls = TextList(root, "clientCrls", "clientCrl");
   return {};
 }
 

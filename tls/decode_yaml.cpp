@@ -1,5 +1,5 @@
-// YAML: "Authentication Enforcement Policy" and "Client CA Certificates" at the top level; the
-// shared settings only under "tlscommon". Keys match exactly, case included.
+// YAML: "Authentication Enforcement Policy", "Client CA Certificates" and "Client CRLs" at the
+// top level; the shared settings only under "tlscommon". Keys match exactly, case included.
 #include <yaml-cpp/yaml.h>
 
 #include "strfmt/strfmt.hpp"
@@ -132,6 +132,7 @@ errors::Status DecodeTlsYaml(std::string_view data, TlsServer& out) {
       if (key == "tlscommon") return Common(v, out);
       if (key == "Authentication Enforcement Policy") return OptionalText(v, key, out.AuthEnforce);
       if (key == "Client CA Certificates") return TextList(v, key, out.ClientCaCerts);
+      if (key == "Client CRLs") return TextList(v, key, out.ClientCrls);
       return errors::Status{};
     });
   } catch (const std::exception& e) {

@@ -269,14 +269,15 @@ errors::Result<std::shared_ptr<ServerTlsSettings>> TlsServer::ToTlsConfig() {
   // clients, so it verifies against the client CA pool these settings name.
   if (!state.hookOpts.Roots) state.hookOpts.Roots = state.clientCas;
 
-  auto clientCaStore = TrustStore::From(state.clientCas);
+  // Both checks, the verifying policies' and the hook's, see the same CRLs.
+  auto clientCaStore = TrustStore::From(state.clientCas, state.hookOpts.Crls);
   if (!clientCaStore) return errors::Fail("tls: cannot create the client CA pool");
   state.clientCaStore = *clientCaStore;
   const bool sameRoots = SameDistinctCertificates(*state.hookOpts.Roots, state.clientCas);
   if (sameRoots) {
     state.hookRootStore = *clientCaStore;
   } else {
-    auto hookStore = TrustStore::From(*state.hookOpts.Roots);
+    auto hookStore = TrustStore::From(*state.hookOpts.Roots, state.hookOpts.Crls);
     if (!hookStore) return errors::Fail("tls: cannot create the client CA pool");
     state.hookRootStore = *hookStore;
   }

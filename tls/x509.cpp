@@ -83,6 +83,19 @@ std::string_view NameDer(const X509_NAME* name) {
   return {reinterpret_cast<const char*>(der), len};
 }
 
+// Called by the library at each verdict; a failure ends the verification, and the CRL the
+// library was using then is kept for the caller's report.
+int KeepFailedCrl(int ok, X509_STORE_CTX* ctx) {
+  if (ok == 1) return 1;
+  auto* why = static_cast<ChainFailure*>(X509_STORE_CTX_get_app_data(ctx));
+  X509_CRL* crl = X509_STORE_CTX_get0_current_crl(ctx);
+  if (why != nullptr && crl != nullptr && !why->crl) {
+    X509_CRL_up_ref(crl);
+    why->crl = X509CrlPtr(crl, X509_CRL_free);
+  }
+  return 0;
+}
+
 }  // namespace
 
 X509Ptr AdoptX509(X509* cert) {
@@ -153,13 +166,43 @@ bool ChainAllowsUsage(const std::vector<X509*>& chain, const std::vector<ExtKeyU
   return wanted != 0;
 }
 
-errors::Result<TrustStore> TrustStore::From(const CertPool& roots) {
+errors::Result<TrustStore> TrustStore::From(const CertPool& roots,
+                                            const std::vector<X509CrlPtr>& crls) {
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), StoreFree{});
   if (!store) return std::unexpected(OpenSslError("x509: out of memory"));
   for (const auto& root : roots) {
     if (X509_STORE_add_cert(store.get(), root.get()) != 1) ERR_clear_error();  // a duplicate
   }
-  return TrustStore(std::move(store));
+  if (crls.empty()) return TrustStore(std::move(store), false);
+  for (const auto& crl : crls) {
+    if (X509_STORE_add_crl(store.get(), crl.get()) != 1) ERR_clear_error();  // a duplicate
+  }
+  // The whole chain, not just the leaf: a revoked intermediate takes all its leaves with it.
+  if (X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL) != 1) {
+    return std::unexpected(OpenSslError("x509: cannot enable the revocation check"));
+  }
+  return TrustStore(std::move(store), true);
+}
+
+bool IsRevocationFailure(int x509Error) {
+  switch (x509Error) {
+    case X509_V_ERR_CERT_REVOKED:
+    case X509_V_ERR_UNABLE_TO_GET_CRL:
+    case X509_V_ERR_CRL_HAS_EXPIRED:
+    case X509_V_ERR_CRL_NOT_YET_VALID:
+    case X509_V_ERR_CRL_SIGNATURE_FAILURE:
+    case X509_V_ERR_UNABLE_TO_DECRYPT_CRL_SIGNATURE:
+    case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
+    case X509_V_ERR_ERROR_IN_CRL_LAST_UPDATE_FIELD:
+    case X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD:
+    case X509_V_ERR_KEYUSAGE_NO_CRL_SIGN:
+    case X509_V_ERR_DIFFERENT_CRL_SCOPE:
+    case X509_V_ERR_UNHANDLED_CRITICAL_CRL_EXTENSION:
+    case X509_V_ERR_CRL_PATH_VALIDATION_ERROR:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool SameDistinctCertificates(const CertPool& a, const CertPool& b) {
@@ -179,10 +222,11 @@ bool SameDistinctCertificates(const CertPool& a, const CertPool& b) {
 }
 
 errors::Status VerifyChain(X509* leaf, const CertPool& intermediates, const TrustStore& roots,
-                           const std::vector<ExtKeyUsage>& usages, int* x509Error) {
-  int ignored = 0;
-  int& code = x509Error != nullptr ? *x509Error : ignored;
-  code = X509_V_ERR_UNSPECIFIED;
+                           const std::vector<ExtKeyUsage>& usages, ChainFailure* failure) {
+  ChainFailure ignored;
+  ChainFailure& why = failure != nullptr ? *failure : ignored;
+  why = ChainFailure{};
+  int& code = why.code;
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
   std::unique_ptr<STACK_OF(X509), BorrowedStackFree> untrusted(sk_X509_new_null());
   if (!ctx || !untrusted) return std::unexpected(OpenSslError("x509: out of memory"));
@@ -190,8 +234,15 @@ errors::Status VerifyChain(X509* leaf, const CertPool& intermediates, const Trus
   if (X509_STORE_CTX_init(ctx.get(), roots.native(), leaf, untrusted.get()) != 1) {
     return std::unexpected(OpenSslError("x509: cannot start verification"));
   }
+  // The CRL in use is known only while the library reports the failure.
+  if (roots.ChecksRevocation()) {
+    X509_STORE_CTX_set_app_data(ctx.get(), &why);
+    X509_STORE_CTX_set_verify_cb(ctx.get(), KeepFailedCrl);
+  }
   if (X509_verify_cert(ctx.get()) != 1) {
     code = X509_STORE_CTX_get_error(ctx.get());
+    why.depth = X509_STORE_CTX_get_error_depth(ctx.get());
+    why.cert = ShareX509(X509_STORE_CTX_get_current_cert(ctx.get()));
     ERR_clear_error();
     return errors::Fail(std::string("x509: ") + X509_verify_cert_error_string(code));
   }
@@ -207,11 +258,11 @@ errors::Status VerifyChain(X509* leaf, const CertPool& intermediates, const Trus
 }
 
 errors::Status VerifyChain(X509* leaf, const CertPool& intermediates, const CertPool& roots,
-                           const std::vector<ExtKeyUsage>& usages, int* x509Error) {
-  if (x509Error != nullptr) *x509Error = X509_V_ERR_UNSPECIFIED;
+                           const std::vector<ExtKeyUsage>& usages, ChainFailure* failure) {
+  if (failure != nullptr) *failure = ChainFailure{};
   auto store = TrustStore::From(roots);
   if (!store) return std::unexpected(store.error());
-  return VerifyChain(leaf, intermediates, *store, usages, x509Error);
+  return VerifyChain(leaf, intermediates, *store, usages, failure);
 }
 
 CertKind SortByKind(const X509Ptr& cert, std::vector<X509Ptr>& roots,

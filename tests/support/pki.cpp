@@ -234,6 +234,23 @@ std::string PemOf(const std::vector<const Cert*>& certs) {
   return out;
 }
 
+Cert Cert::FromPem(std::string_view certPem, std::string_view keyPem) {
+  std::unique_ptr<BIO, BioFree> cb(
+      BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())));
+  std::unique_ptr<BIO, BioFree> kb(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
+  Check(cb != nullptr && kb != nullptr, "BIO_new_mem_buf");
+  X509* cert = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr);
+  Check(cert != nullptr, "reading a PEM certificate");
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr);
+  Check(key != nullptr, "reading a PEM key");
+  tarvex::CacheExtensions(cert);
+  Cert out;
+  out.cert_ = std::shared_ptr<X509>(cert, X509_free);
+  out.key_.key_ = std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+  out.key_.type_ = EVP_PKEY_is_a(key, "RSA") ? KeyType::Rsa2048 : KeyType::EcP256;
+  return out;
+}
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tarvex-test-XXXXXX").string();
   Check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");

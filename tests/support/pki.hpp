@@ -32,6 +32,7 @@ class Key {
   std::string EncryptedPkcs8Pem(const std::string& passphrase) const;  // "ENCRYPTED PRIVATE KEY"
 
  private:
+  friend class Cert;
   std::shared_ptr<EVP_PKEY> key_;
   KeyType type_ = KeyType::EcP256;
 };
@@ -71,6 +72,8 @@ class Cert {
   std::string Der() const;
   // Certificate PEM followed by the key in PKCS #8.
   std::string PemWithKey() const { return Pem() + key_.Pkcs8Pem(); }
+  // The first certificate of one PEM text and the key of another, e.g. made by the openssl tool.
+  static Cert FromPem(std::string_view certPem, std::string_view keyPem);
 
  private:
   friend Cert Issue(const CertProfile&, const Cert*, std::optional<Key>);
