@@ -114,6 +114,7 @@ errors::Status Server::prep() {
     log->Err("cmd.tarvex.Server.prep: Received error creating server: %v", tlsServer.error());
     return std::unexpected(tlsServer.error());
   }
+  warnExpiredCrls(**tlsServer);
   auto tlsConfig = (*tlsServer)->ToTlsConfig();
   if (!tlsConfig) {
     log->Err("cmd.tarvex.Server.prep: Received error creating TLS configuration: %v",

@@ -20,6 +20,7 @@
 #include "cmd/tarvex/idle_trim.hpp"
 #include "cmd/tarvex/io_pool.hpp"
 #include "cmd/tarvex/listen_uri.hpp"
+#include "cmd/tarvex/revocation_log.hpp"
 #include "cmd/tarvex/service_metrics.hpp"
 #include "cmd/tarvex/signals.hpp"
 #include "cmd/tarvex/update_order.hpp"
@@ -199,6 +200,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // The lookup of one VM as the --lookup option says.
   boost::asio::awaitable<VmLookup> lookUpVm(const tarvex::VM& vm);
 
+  // The log of a handshake the revocation check refused (cmd/tarvex/revocation_log.cpp).
+  void logRevocationRefusal(const std::string& label, const tarvex::RevocationRefusal& refusal,
+                            const errors::Error& err);
+  // A warning for each loaded CRL whose next update has already passed.
+  void warnExpiredCrls(const tarvex::TlsServer& tls);
+
   // Declared before the contexts: the tasks that their end destroys give back their turns to it.
   std::unique_ptr<UpdateOrder> order_;
   // Reset when the server has stopped for good: that ends the tasks still at work (connection
@@ -206,7 +213,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<IoPool> pool_;
   std::shared_ptr<SignalHub> hub_;
 
-  IdleTrim idleTrim_;  // connection tasks at work; memory goes back when the last one ends
+  IdleTrim idleTrim_;      // connection tasks at work; memory goes back when the last one ends
+  RefusalPacer refusals_;  // how often a CA's CRL refusals are written
 
   mutable std::mutex stateMu_;
   std::shared_ptr<netbox::Client> client_;

@@ -127,6 +127,7 @@ CliLeaf OpensslCa::IssueLeaf(const std::string& cn, bool server) {
            Quote(leaf.certPath));
   const std::string pem = Slurp(leaf.certPath);
   leaf.chainPath = base + "-chain.pem";
+  if (!isRoot()) leaf.issuerPath = certPath_;
   {
     std::ofstream f(leaf.chainPath, std::ios::binary);
     f << pem << (isRoot() ? "" : Slurp(certPath_));

@@ -12,10 +12,11 @@
 namespace testpki {
 
 struct CliLeaf {
-  std::string certPath;   // the certificate alone
-  std::string keyPath;    // its key (PKCS #8)
-  std::string chainPath;  // the certificate followed by its issuer's, when that is no root
-  Cert cert;              // the same, loaded
+  std::string certPath;    // the certificate alone
+  std::string keyPath;     // its key (PKCS #8)
+  std::string chainPath;   // the certificate followed by its issuer's, when that is no root
+  std::string issuerPath;  // that issuer's certificate alone; empty when it is the root
+  Cert cert;               // the same, loaded
 };
 
 class OpensslCa {

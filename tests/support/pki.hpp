@@ -85,6 +85,13 @@ class Cert {
 // of profile.keyType is generated unless one is given.
 Cert Issue(const CertProfile& profile, const Cert* issuer = nullptr, std::optional<Key> key = {});
 
+// A CRL (PEM) signed by `ca` that revokes these serial numbers, issued now and next updated
+// `nextUpdate` from now (negative: already expired).
+std::string CrlPem(const Cert& ca, const std::vector<long>& revokedSerials,
+                   std::chrono::seconds nextUpdate = std::chrono::hours(24));
+// The serial number of a certificate.
+long SerialOf(const Cert& cert);
+
 // Concatenated PEM of the certificates in order.
 std::string PemOf(const std::vector<const Cert*>& certs);
 
