@@ -90,7 +90,7 @@ errors::Result<std::vector<LoadedCrl>> LoadCrls(const std::vector<std::string>& 
       X509Ptr issuer = FindCrlIssuer(crl, cas);
       if (!issuer) {
         return errors::Fail(strfmt::Sprintf(
-            "crl: '%s': CRL %d, issued by '%s', matches no client CA by issuer and signature",
+            "crl: '%s': CRL %d, issued by '%s', matches no configured CA by issuer and signature",
             configured, i + 1, CrlIssuerText(crl)));
       }
       SortEntries(crl);

@@ -184,7 +184,7 @@ TEST_F(Revocation, UnusableCrlFilesStopTheStartUp) {
   };
   for (const Case& c :
        {Case{garbage, "no CRL in the file"},
-        Case{stranger.GenCrl("crl.pem"), "issued by 'CN=Stranger CA', matches no client CA"}}) {
+        Case{stranger.GenCrl("crl.pem"), "issued by 'CN=Stranger CA', matches no configured CA"}}) {
     SCOPED_TRACE(c.file);
     UseCrls(pki, {pki.rootCrl, c.file});
     StartService({}, "console", {}, false);

@@ -300,9 +300,9 @@ TEST_F(TlsCrl, BrokenOrForeignCrlsFailTheLoadNamingTheFile) {
            Case{garbage, "no CRL in the file"},
            Case{certsOnly, "no CRL in the file"},
            Case{mangled, ""},
-           Case{stranger.GenCrl("crl.pem"), "issued by 'CN=Stranger CA', matches no client CA"},
+           Case{stranger.GenCrl("crl.pem"), "issued by 'CN=Stranger CA', matches no configured CA"},
            Case{impostor.GenCrl("crl.pem"),
-                "issued by 'CN=CRL Test Intermediate', matches no client CA"},
+                "issued by 'CN=CRL Test Intermediate', matches no configured CA"},
        }) {
     SCOPED_TRACE(c.path);
     auto server = Load({pki_->rootCrl, c.path});
@@ -331,7 +331,7 @@ TEST_F(TlsCrl, CrlsWithoutClientCaBundlesFailTheLoad) {
                                     pki_->server.keyPath + R"("}],"client_crls":[")" +
                                     pki_->rootCrl + R"("]})"));
   ASSERT_FALSE(server);
-  EXPECT_NE(server.error().message().find("matches no client CA"), std::string::npos)
+  EXPECT_NE(server.error().message().find("matches no configured CA"), std::string::npos)
       << server.error().message();
 }
 
