@@ -1,10 +1,12 @@
 #include "metrics/exposition.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <concepts>
 
 #include "metrics/registry.hpp"
+#include "strfmt/utf8.hpp"
 
 namespace metrics {
 
@@ -75,6 +77,37 @@ void AppendHistograms(std::string& out, const std::string& name, const Family<Hi
 
 }  // namespace
 
+namespace {
+
+bool ValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    const std::size_t len = strfmt::Utf8Sequence(s, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+void AppendLabeled(std::string& out, const std::string& name, const std::vector<std::string>& names,
+                   const std::vector<LabeledValue>& children) {
+  std::vector<const std::vector<std::string>*> written;
+  for (const LabeledValue& child : children) {
+    if (child.labels.size() != names.size()) continue;
+    if (!std::all_of(child.labels.begin(), child.labels.end(),
+                     [](const std::string& v) { return ValidUtf8(v); })) {
+      continue;
+    }
+    const bool seen = std::any_of(written.begin(), written.end(),
+                                  [&](const auto* labels) { return *labels == child.labels; });
+    if (seen) continue;
+    written.push_back(&child.labels);
+    AppendSample(out, name, names, child.labels, FormatValue(child.value));
+  }
+}
+
+}  // namespace
+
 std::string FormatValue(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -132,6 +165,8 @@ std::string Registry::Render() const {
           using M = std::decay_t<decltype(m)>;
           if constexpr (std::is_same_v<M, GaugeReader>) {
             if (auto v = m()) AppendSample(samples, e.name, {}, {}, FormatValue(*v));
+          } else if constexpr (std::is_same_v<M, LabeledCallback>) {
+            AppendLabeled(samples, e.name, m.names, m.read());
           } else if constexpr (std::is_same_v<M, std::unique_ptr<Family<Histogram>>>) {
             AppendHistograms(samples, e.name, *m);
           } else if constexpr (std::is_same_v<M, std::unique_ptr<Family<DoubleGauge>>>) {

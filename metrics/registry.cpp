@@ -183,4 +183,20 @@ errors::Status Registry::AddCallbackGauge(std::string name, std::string help, Ga
   return {};
 }
 
+errors::Status Registry::AddCallbackGaugeFamily(std::string name, std::string help,
+                                                std::vector<std::string> labelNames,
+                                                LabeledGaugeReader read) {
+  std::lock_guard lock(mu_);
+  if (!read) return errors::Fail(strfmt::Sprintf("metric %q: no function to read it", name));
+  if (labelNames.empty()) {
+    return errors::Fail(strfmt::Sprintf("metric %q: a family needs label names", name));
+  }
+  // The names are checked with one set of placeholder values; the real ones come per scrape.
+  LabelSet check{labelNames, {std::vector<std::string>(labelNames.size())}};
+  if (auto st = Admit(name, help, Kind::Gauge, check); !st) return st;
+  entries_.push_back(Entry{std::move(name), std::move(help), Kind::Gauge,
+                           LabeledCallback{std::move(labelNames), std::move(read)}});
+  return {};
+}
+
 }  // namespace metrics

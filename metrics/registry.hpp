@@ -69,6 +69,14 @@ class Family {
 // Reads a gauge's value at scrape time; nullopt leaves the metric out of that scrape.
 using GaugeReader = std::function<std::optional<double>()>;
 
+// One child of a gauge family whose children are known only at scrape time: its label values,
+// in the order of the family's label names, and its value.
+struct LabeledValue {
+  std::vector<std::string> labels;
+  double value = 0;
+};
+using LabeledGaugeReader = std::function<std::vector<LabeledValue>()>;
+
 class Registry {
  public:
   Registry();
@@ -99,19 +107,29 @@ class Registry {
   // A gauge whose value `read` supplies at each scrape. `read` runs on the scraping thread with
   // the registry locked: it must be quick, thread-safe and must not add metrics.
   errors::Status AddCallbackGauge(std::string name, std::string help, GaugeReader read);
+  // A gauge family whose children `read` supplies at each scrape, under the same rules. A child
+  // whose values do not fit the label names or are not UTF-8 is left out, and of children with
+  // the same values only the first is written.
+  errors::Status AddCallbackGaugeFamily(std::string name, std::string help,
+                                        std::vector<std::string> labelNames,
+                                        LabeledGaugeReader read);
 
   // The whole registry in the Prometheus text exposition format 0.0.4.
   std::string Render() const;
 
  private:
   enum class Kind { Counter, Gauge, Histogram };
+  struct LabeledCallback {
+    std::vector<std::string> names;
+    LabeledGaugeReader read;
+  };
   struct Entry {
     std::string name;
     std::string help;
     Kind kind;
     std::variant<std::unique_ptr<Family<Counter>>, std::unique_ptr<Family<Gauge>>,
                  std::unique_ptr<Family<DoubleGauge>>, std::unique_ptr<Family<Histogram>>,
-                 GaugeReader>
+                 GaugeReader, LabeledCallback>
         metric;
   };
 

@@ -177,6 +177,11 @@ const CertPool& ServerTlsSettings::ClientCAs() const {
 std::size_t ServerTlsSettings::CertificateCount() const {
   return state_->entries.size();
 }
+std::vector<X509Ptr> ServerTlsSettings::Leaves() const {
+  std::vector<X509Ptr> out;
+  for (const auto& entry : state_->entries) out.push_back(entry.leaf);
+  return out;
+}
 
 errors::Result<std::shared_ptr<ServerTlsSettings>> TlsCommon::ToTlsConfig() {
   // A key log left open by an earlier build of this record is closed, in use or not.

@@ -42,6 +42,8 @@ class ServerTlsSettings {
   // The CAs named in the certificate request and used by the verifying policies.
   const CertPool& ClientCAs() const;
   std::size_t CertificateCount() const;
+  // The leaf of each certificate entry, in entry order.
+  std::vector<X509Ptr> Leaves() const;
 
  private:
   friend struct TlsCommon;

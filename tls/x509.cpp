@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 namespace tarvex {
 
@@ -144,6 +145,16 @@ std::string CertificateDer(X509* cert) {
   std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
   OPENSSL_free(der);
   return out;
+}
+
+std::optional<std::int64_t> NotAfter(X509* cert) {
+  const ASN1_TIME* end = X509_get0_notAfter(cert);
+  std::tm tm{};
+  if (end == nullptr || ASN1_TIME_to_tm(end, &tm) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(timegm(&tm));
 }
 
 CertKind Classify(X509* cert) {

@@ -6,7 +6,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,9 @@ errors::Result<X509Ptr> ParseCertificate(std::string_view der);
 
 // The DER encoding of a certificate.
 std::string CertificateDer(X509* cert);
+
+// The end of the certificate's validity as UNIX time; absent when it cannot be read.
+std::optional<std::int64_t> NotAfter(X509* cert);
 
 enum class CertKind { Leaf, Intermediate, Root };
 

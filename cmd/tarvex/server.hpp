@@ -219,8 +219,9 @@ class Server : public std::enable_shared_from_this<Server> {
   mutable std::mutex stateMu_;
   std::shared_ptr<netbox::Client> client_;
   std::shared_ptr<tarvex::TlsServer> tlsServer_;
-  std::shared_ptr<Run> prepared_;       // the run prep made ready, begun by Start or reload
-  std::shared_ptr<ChangeCache> cache_;  // kept by a reload while the NetBox URI stays
+  std::shared_ptr<Run> prepared_;               // the run prep made ready, begun by Start or reload
+  std::shared_ptr<ChangeCache> cache_;          // kept by a reload while the NetBox URI stays
+  std::shared_ptr<const TlsExpiry> tlsExpiry_;  // of the TLS settings prepared last
 
   std::shared_ptr<ServiceMetrics> metrics_;
   std::unique_ptr<metrics::Endpoint> endpoint_;  // with --metrics, from Start to the end

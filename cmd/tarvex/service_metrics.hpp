@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "cmd/tarvex/tls_expiry.hpp"
 #include "errors/error.hpp"
 #include "metrics/registry.hpp"
 #include "netbox/client.hpp"
@@ -67,6 +68,10 @@ class ServiceMetrics {
   // Gauges read at each scrape: the NetBox client's connections and waiting requests. `client`
   // gives the client in use at that moment, or none.
   errors::Status AddClientGauges(std::function<std::shared_ptr<netbox::Client>()> client);
+
+  // Gauges read at each scrape: when the current TLS material falls due. `expiry` gives the
+  // current preparation's, or none.
+  errors::Status AddTlsExpiryGauges(std::function<std::shared_ptr<const TlsExpiry>()> expiry);
 
  private:
   ServiceMetrics() = default;

@@ -1,16 +1,21 @@
 // Client certificate revocation end to end: the real binary with CRLs made by the openssl tool,
 // clients written by no one here (openssl s_client) and by the test agent, a CRL rolled out by a
 // reload of the running process, and CRL files that stop the start-up.
+#include "tls/crl.hpp"
+
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 
 #include "agent.hpp"
 #include "process.hpp"
 #include "service_fixture.hpp"
+#include "support/free_port.hpp"
 #include "support/openssl_ca.hpp"
 #include "support/pki.hpp"
-#include "tls/crl.hpp"
 
 using namespace std::chrono_literals;
 
@@ -19,6 +24,41 @@ namespace {
 std::string Document(const std::string& hvName) {
   return R"({"version":"1","hv":{"name":")" + hvName + R"(","fqdn":")" + hvName +
          R"(.example.org","version":7,"type":"libvirt"},"vms":{"web01":{"name":"web01","uuid":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","id":11}}})";
+}
+
+// The body of a plain HTTP/1.1 GET on loopback.
+std::string HttpGet(int port, const std::string& target) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)!write(fd, req.data(), req.size());
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  const auto body = reply.find("\r\n\r\n");
+  return body == std::string::npos ? "" : reply.substr(body + 4);
+}
+
+// The value of one series in a scrape; -1 when it is not there.
+double Sample(const std::string& text, const std::string& series) {
+  const auto at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
+double NextUpdateOf(const std::string& crlFile) {
+  auto crls = tarvex::ParseCrlPem(testpki::RunOrDie("cat '" + crlFile + "'"), crlFile);
+  return crls && !crls->empty() ? static_cast<double>(*tarvex::NextUpdate(crls->front().get()))
+                                : -2;
 }
 
 class Revocation : public e2e::ServiceFixture {
@@ -172,6 +212,51 @@ TEST_F(Revocation, AnExpiredCrlRefusesItsCaAndSaysSo) {
     ++debug;
   }
   EXPECT_EQ(debug, 2u) << o.out;
+}
+
+// The expiry gauges: every server certificate, client CA and CRL with the UNIX time it falls
+// due, in a scrape promtool accepts; a reload with a new CRL moves its gauge.
+TEST_F(Revocation, ExpiryGaugesShowWhatFallsDueAndFollowAReload) {
+  testpki::CrlPki pki(dir_);
+  UseCrls(pki, {pki.rootCrl, pki.intermediateCrl, pki.revokedIntermediateCrl});
+  const int metricsPort = testsupport::FreePort();
+  StartService({"--metrics=tcp://127.0.0.1:" + std::to_string(metricsPort)});
+
+  auto certSeries = [](const char* metric, const testpki::Cert& c) {
+    return std::string(metric) + "{subject=\"" + tarvex::NameText(X509_get_subject_name(c.get())) +
+           "\",serial=\"" + tarvex::SerialText(c.get()) + "\"}";
+  };
+  auto crlSeries = [](const std::string& issuer, const std::string& file) {
+    return "tarvex_tls_client_crl_next_update_timestamp_seconds{issuer=\"" + issuer + "\",file=\"" +
+           file + "\"}";
+  };
+  std::string text = HttpGet(metricsPort, "/metrics");
+  EXPECT_EQ(Sample(text, certSeries("tarvex_tls_server_certificate_expiry_timestamp_seconds",
+                                    pki.server.cert)),
+            static_cast<double>(*tarvex::NotAfter(pki.server.cert.get())))
+      << text;
+  for (const auto* ca : {&pki.root, &pki.intermediate, &pki.revokedIntermediate}) {
+    EXPECT_EQ(Sample(text, certSeries("tarvex_tls_client_ca_expiry_timestamp_seconds", ca->cert())),
+              static_cast<double>(*tarvex::NotAfter(ca->cert().get())))
+        << text;
+  }
+  const std::string intSeries = crlSeries("CN=CRL Test Intermediate", pki.intermediateCrl);
+  EXPECT_EQ(Sample(text, crlSeries("CN=CRL Test Root", pki.rootCrl)), NextUpdateOf(pki.rootCrl))
+      << text;
+  EXPECT_EQ(Sample(text, intSeries), NextUpdateOf(pki.intermediateCrl)) << text;
+  const std::string scrape = dir_.Write("scrape.prom", text);
+  auto lint = e2e::Run(
+      {{"/bin/sh", "-c", "/usr/bin/promtool check metrics < '" + scrape + "'"}, {}, {}, 30});
+  EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+
+  // The intermediate's CRL replaced by the expired one: after the reload its gauge says 2020.
+  testpki::RunOrDie("cp '" + pki.expiredIntermediateCrl + "' '" + pki.intermediateCrl + "'");
+  proc_->Signal(SIGHUP);
+  ASSERT_TRUE(proc_->WaitForOutput("cmd.tarvex.Server.reload: Finished reloading server.", 15s))
+      << proc_->Out();
+  text = HttpGet(metricsPort, "/metrics");
+  EXPECT_EQ(Sample(text, intSeries), 1577923200) << text;
+  EXPECT_EQ(StopWith(SIGTERM).status, 0);
 }
 
 // CRL files that cannot be used stop the start-up with an error that names the file.
