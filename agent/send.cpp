@@ -179,14 +179,7 @@ errors::Status AddCrls(SSL_CTX* ctx, const ClientTls& tls) {
   pool.insert(pool.end(), cas->intermediates.begin(), cas->intermediates.end());
   auto crls = tarvex::LoadCrls({tls.crlFile}, pool);
   if (!crls) return std::unexpected(crls.error());
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (const auto& loaded : *crls) {
-    if (X509_STORE_add_crl(store, loaded.crl.get()) != 1) ERR_clear_error();  // a duplicate
-  }
-  if (X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL) != 1) {
-    return errors::Fail("TLS: cannot enable the revocation check: " + TlsReason());
-  }
-  return {};
+  return tarvex::AddCrlsToStore(SSL_CTX_get_cert_store(ctx), tarvex::CrlsOf(*crls));
 }
 
 errors::Result<std::unique_ptr<SSL_CTX, CtxFree>> MakeContext(const ClientTls& tls) {

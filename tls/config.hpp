@@ -78,7 +78,7 @@ struct ClientAuthOpts {
   std::optional<CertPool> Intermediates;
   std::optional<CertPool> Roots;
   std::vector<ExtKeyUsage> KeyUsages;
-  std::vector<X509CrlPtr> Crls;
+  std::vector<SignedCrl> Crls;
 };
 
 // The settings that do not depend on the server role.

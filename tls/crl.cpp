@@ -100,10 +100,10 @@ errors::Result<std::vector<LoadedCrl>> LoadCrls(const std::vector<std::string>& 
   return out;
 }
 
-std::vector<X509CrlPtr> CrlsOf(const std::vector<LoadedCrl>& loaded) {
-  std::vector<X509CrlPtr> out;
+std::vector<SignedCrl> CrlsOf(const std::vector<LoadedCrl>& loaded) {
+  std::vector<SignedCrl> out;
   out.reserve(loaded.size());
-  for (const auto& l : loaded) out.push_back(l.crl);
+  for (const auto& l : loaded) out.push_back({l.crl, l.issuer});
   return out;
 }
 

@@ -36,8 +36,8 @@ X509Ptr FindCrlIssuer(X509_CRL* crl, const CertPool& cas);
 errors::Result<std::vector<LoadedCrl>> LoadCrls(const std::vector<std::string>& paths,
                                                 const CertPool& cas);
 
-// The CRLs alone, for the trust stores.
-std::vector<X509CrlPtr> CrlsOf(const std::vector<LoadedCrl>& loaded);
+// The CRLs with their issuers, for the trust stores.
+std::vector<SignedCrl> CrlsOf(const std::vector<LoadedCrl>& loaded);
 
 // The CRL's next update as UNIX time; absent when the CRL names none.
 std::optional<std::time_t> NextUpdate(X509_CRL* crl);

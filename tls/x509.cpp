@@ -97,6 +97,85 @@ int KeepFailedCrl(int ok, X509_STORE_CTX* ctx) {
   return 0;
 }
 
+void FreeKnownCrls(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::vector<SignedCrl>*>(ptr);
+}
+
+int CrlIndex() {
+  static const int index = X509_STORE_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeKnownCrls);
+  return index;
+}
+
+// The library's own check of a CRL, as a context made without our override has it.
+X509_STORE_CTX_check_crl_fn LibraryCheckCrl() {
+  static const X509_STORE_CTX_check_crl_fn fn = [] {
+    X509_STORE_CTX_check_crl_fn found = nullptr;
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    if (store != nullptr && ctx != nullptr && X509_STORE_CTX_init(ctx, store, nullptr, nullptr)) {
+      found = X509_STORE_CTX_get_check_crl(ctx);
+    }
+    X509_STORE_CTX_free(ctx);
+    X509_STORE_free(store);
+    ERR_clear_error();
+    return found;
+  }();
+  return fn;
+}
+
+// Reports a failure the way the library does: the verify callback decides whether to go on.
+int CrlFailure(X509_STORE_CTX* ctx, int code) {
+  X509_STORE_CTX_set_error(ctx, code);
+  X509_STORE_CTX_verify_cb cb = X509_STORE_CTX_get_verify_cb(ctx);
+  return cb != nullptr ? cb(0, ctx) : 0;
+}
+
+// The library's check of a CRL verifies its signature on every use, hashing the whole list: with
+// 10,000 serials that more than tripled the cost of a client verification. For a CRL loaded by
+// us, a complete CRL (no distribution point, no delta) of the certificate's own issuer met with
+// the key that signed it, this check does all the library's does but the signature: the issuer's
+// right to sign CRLs, and the CRL's validity at the time of verification. Anything else goes to
+// the library's check.
+int CheckLoadedCrl(X509_STORE_CTX* ctx, X509_CRL* crl) {
+  const auto* known = static_cast<const std::vector<SignedCrl>*>(
+      X509_STORE_get_ex_data(X509_STORE_CTX_get0_store(ctx), CrlIndex()));
+  X509* issuer = X509_STORE_CTX_get0_current_issuer(ctx);
+  EVP_PKEY* signer = nullptr;
+  if (known != nullptr) {
+    for (const auto& k : *known) {
+      if (k.crl.get() == crl) signer = X509_get0_pubkey(k.issuer.get());
+    }
+  }
+  const bool plain = X509_CRL_get_ext_by_NID(crl, NID_issuing_distribution_point, -1) < 0 &&
+                     X509_CRL_get_ext_by_NID(crl, NID_delta_crl, -1) < 0;
+  const bool sameKey = signer != nullptr && issuer != nullptr && plain &&
+                       EVP_PKEY_eq(X509_get0_pubkey(issuer), signer) == 1;
+  ERR_clear_error();
+  if (!sameKey) {
+    X509_STORE_CTX_check_crl_fn library = LibraryCheckCrl();
+    return library != nullptr ? library(ctx, crl) : CrlFailure(ctx, X509_V_ERR_UNSPECIFIED);
+  }
+  if ((X509_get_extension_flags(issuer) & EXFLAG_KUSAGE) != 0 &&
+      (X509_get_key_usage(issuer) & KU_CRL_SIGN) == 0 &&
+      !CrlFailure(ctx, X509_V_ERR_KEYUSAGE_NO_CRL_SIGN)) {
+    return 0;
+  }
+  const X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+  const unsigned long flags = X509_VERIFY_PARAM_get_flags(param);
+  if ((flags & X509_V_FLAG_NO_CHECK_TIME) != 0) return 1;
+  std::time_t now = (flags & X509_V_FLAG_USE_CHECK_TIME) != 0 ? X509_VERIFY_PARAM_get_time(param)
+                                                              : std::time(nullptr);
+  const int last = X509_cmp_time(X509_CRL_get0_lastUpdate(crl), &now);
+  if (last == 0 && !CrlFailure(ctx, X509_V_ERR_ERROR_IN_CRL_LAST_UPDATE_FIELD)) return 0;
+  if (last > 0 && !CrlFailure(ctx, X509_V_ERR_CRL_NOT_YET_VALID)) return 0;
+  if (const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl); next != nullptr) {
+    const int cmp = X509_cmp_time(next, &now);
+    if (cmp == 0 && !CrlFailure(ctx, X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD)) return 0;
+    if (cmp < 0 && !CrlFailure(ctx, X509_V_ERR_CRL_HAS_EXPIRED)) return 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
 X509Ptr AdoptX509(X509* cert) {
@@ -178,21 +257,32 @@ bool ChainAllowsUsage(const std::vector<X509*>& chain, const std::vector<ExtKeyU
 }
 
 errors::Result<TrustStore> TrustStore::From(const CertPool& roots,
-                                            const std::vector<X509CrlPtr>& crls) {
+                                            const std::vector<SignedCrl>& crls) {
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), StoreFree{});
   if (!store) return std::unexpected(OpenSslError("x509: out of memory"));
   for (const auto& root : roots) {
     if (X509_STORE_add_cert(store.get(), root.get()) != 1) ERR_clear_error();  // a duplicate
   }
   if (crls.empty()) return TrustStore(std::move(store), false);
-  for (const auto& crl : crls) {
-    if (X509_STORE_add_crl(store.get(), crl.get()) != 1) ERR_clear_error();  // a duplicate
+  if (auto st = AddCrlsToStore(store.get(), crls); !st) return std::unexpected(st.error());
+  return TrustStore(std::move(store), true);
+}
+
+errors::Status AddCrlsToStore(X509_STORE* store, const std::vector<SignedCrl>& crls) {
+  auto known = std::make_unique<std::vector<SignedCrl>>(crls);
+  if (X509_STORE_set_ex_data(store, CrlIndex(), known.get()) != 1) {
+    return std::unexpected(OpenSslError("x509: cannot keep the CRLs"));
+  }
+  known.release();  // the store frees it
+  for (const auto& c : crls) {
+    if (X509_STORE_add_crl(store, c.crl.get()) != 1) ERR_clear_error();  // a duplicate
   }
   // The whole chain, not just the leaf: a revoked intermediate takes all its leaves with it.
-  if (X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL) != 1) {
+  if (X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL) != 1) {
     return std::unexpected(OpenSslError("x509: cannot enable the revocation check"));
   }
-  return TrustStore(std::move(store), true);
+  X509_STORE_set_check_crl(store, CheckLoadedCrl);
+  return {};
 }
 
 bool IsRevocationFailure(int x509Error) {

@@ -68,6 +68,18 @@ enum class ExtKeyUsage {
 // without the extension, or with anyExtendedKeyUsage, allows all of them.
 bool ChainAllowsUsage(const std::vector<X509*>& chain, const std::vector<ExtKeyUsage>& usages);
 
+// A CRL with the CA certificate whose key was found to have signed it when it was loaded.
+struct SignedCrl {
+  X509CrlPtr crl;
+  X509Ptr issuer;
+};
+
+// Puts the CRLs into `store` and makes every verification against it check the leaf and every CA
+// certificate of the chain for revocation, with a CRL required from each CA of the chain. A
+// CRL's signature was checked when it was loaded: a verification takes it as checked while the
+// CA it meets in the chain has the key that signed it, and checks it again otherwise.
+errors::Status AddCrlsToStore(X509_STORE* store, const std::vector<SignedCrl>& crls);
+
 // A pool of roots made ready for verification once. Building the store costs about as much as
 // the verification itself, so settings build it when they are made and every handshake shares
 // it; the library locks a store for use by many threads at once.
@@ -79,7 +91,7 @@ class TrustStore {
  public:
   // Duplicates in the pool are kept once.
   static errors::Result<TrustStore> From(const CertPool& roots,
-                                         const std::vector<X509CrlPtr>& crls = {});
+                                         const std::vector<SignedCrl>& crls = {});
   X509_STORE* native() const { return store_.get(); }
   bool ChecksRevocation() const { return checksRevocation_; }
 

@@ -282,6 +282,43 @@ TEST_F(TlsCrl, ASessionFromBeforeARevocationDoesNotResume) {
   EXPECT_EQ(*resumed.handshakeError, tarvex::ErrCertRevoked);
 }
 
+// A CRL is taken as signed without checking its signature again only while the CA met in the
+// chain has the key that signed it at loading. A second CA of the same name with another key
+// (a rollover the bundle does not know) gets the full check, and its clients are refused.
+TEST_F(TlsCrl, ACrlVouchesOnlyForTheKeyThatSignedIt) {
+  using testpki::CertProfile;
+  TempDir local;
+  const auto root = testpki::Issue(CertProfile::Root("Rollover Root"));
+  const auto oldCa = testpki::Issue(CertProfile::Intermediate("Rollover CA"), &root);
+  const auto newCa = testpki::Issue(CertProfile::Intermediate("Rollover CA"), &root);
+  const auto ofOld = testpki::Issue(CertProfile::ClientLeaf("hv-old"), &oldCa);
+  const auto ofNew = testpki::Issue(CertProfile::ClientLeaf("hv-new"), &newCa);
+  const std::string bundle = local.Write("bundle.pem", testpki::PemOf({&root, &oldCa}));
+  const std::string crls =
+      local.Write("crls.pem", testpki::CrlPem(root, {}) + testpki::CrlPem(oldCa, {}));
+  auto server = tarvex::NewServer(
+      local.Write("tls.json", Config("json", pki_->server.certPath, pki_->server.keyPath,
+                                     "RequireAnyClientCert", {bundle}, {crls})));
+  ASSERT_TRUE(server) << server.error().message();
+  auto settings = (*server)->ToTlsConfig();
+  ASSERT_TRUE(settings) << settings.error().message();
+
+  ClientOptions good;
+  good.cert = ofOld;
+  good.chain = {oldCa};
+  auto ok = Handshake((*settings)->native(), good);
+  EXPECT_TRUE(ok.serverOk) << Why(ok);
+
+  ClientOptions other;
+  other.cert = ofNew;
+  other.chain = {newCa};
+  auto refused = Handshake((*settings)->native(), other);
+  EXPECT_FALSE(refused.serverOk);
+  ASSERT_TRUE(refused.revocation) << Why(refused);
+  EXPECT_EQ(refused.revocation->kind, tarvex::RevocationRefusal::Kind::CrlUnusable);
+  EXPECT_EQ(refused.revocation->reason, "CRL signature failure");
+}
+
 // Loading: every failure names the file.
 TEST_F(TlsCrl, BrokenOrForeignCrlsFailTheLoadNamingTheFile) {
   TempDir local;
