@@ -22,6 +22,9 @@
 #   BENCH_CRL (0; 1: both servers check client certificates against the same CRLs, the
 #   intermediate's with 10,000 revoked serials, and each round also runs tarvex without them,
 #   for the cost of the check: tarvex's rate with the CRLs over its rate without).
+#   BENCH_TARVEX_TICKETS (on; off: tarvex's configuration says "session_tickets": false).
+#   BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS (e.g. 0,1 and 2-5): the servers on those CPUs (nginx
+#   with a worker per CPU there, tarvex with its threads per allowed CPU), the client on others.
 # On a larger machine, `taskset -c 0,1 scripts/bench-ingest.sh` measures what two cores give:
 #   nproc (nginx's workers) and tarvex's threads both follow the CPUs the process may use.
 # Loopback only; everything it starts is stopped on the way out, failures included.
@@ -35,6 +38,7 @@ doc_vms=${BENCH_VMS:-0}
 client_threads=${BENCH_CLIENT_THREADS:-1}
 pin=${BENCH_PIN:-0}
 crl=${BENCH_CRL:-0}
+tarvex_tickets=${BENCH_TARVEX_TICKETS:-on}
 
 # shellcheck source=scripts/bench-common.sh
 . "$root/scripts/bench-common.sh"
@@ -82,6 +86,11 @@ if [ "$pin" = 1 ]; then
   bench_server_cpus=(taskset -c 0)
   client_cpus=(taskset -c 1)
   pin_note="; servers on CPU 0, the client on CPU 1"
+elif [ -n "${BENCH_SERVER_CPUS:-}" ]; then
+  bench_server_cpus=(taskset -c "$BENCH_SERVER_CPUS")
+  nginx_workers=$(taskset -c "$BENCH_SERVER_CPUS" nproc)
+  if [ -n "${BENCH_CLIENT_CPUS:-}" ]; then client_cpus=(taskset -c "$BENCH_CLIENT_CPUS"); fi
+  pin_note="; servers on CPUs $BENCH_SERVER_CPUS ($nginx_workers), the client on ${BENCH_CLIENT_CPUS:-any}"
 fi
 
 # nginx with its own configuration in the work directory: a worker per core like tarvex's
@@ -143,6 +152,10 @@ run_tarvex_round() {
   local round=$1 label=${2:-tarvex}
   tarvex_tls_config=$pki/tls.json
   if [ "$crl" = 1 ] && [ "$label" = tarvex ]; then tarvex_tls_config=$pki/tls-crl.json; fi
+  if [ "$tarvex_tickets" = off ]; then
+    sed 's/}$/,"session_tickets":false}/' "$tarvex_tls_config" > "$work/tls-$label.json"
+    tarvex_tls_config=$work/tls-$label.json
+  fi
   bench_start_tarvex
   local cpu0 nb0 ticks
   cpu0=$(bench_cpu_ticks "$tarvex_pid")
@@ -208,6 +221,7 @@ bench_start_standin
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "bench: $(nproc) cores; load average $load_before; $concurrency agents, $doc_vms VMs a" \
   "document, $duration s a run, $rounds round(s)$pin_note"
+if [ "$tarvex_tickets" = off ]; then echo "bench: tarvex issues no session tickets"; fi
 if [ "$crl" = 1 ]; then
   echo "bench: both servers check client certificates against client-crl.pem (10,000 revoked" \
     "serials); tarvex-no-crl is tarvex without it"

@@ -110,6 +110,9 @@ struct TlsServer : TlsCommon {
   std::vector<std::string> ClientCaCerts;
   // PEM files of CRLs from the client CAs; empty: no revocation check.
   std::vector<std::string> ClientCrls;
+  // False: no session tickets are issued, so no session resumes. Absent or true: one ticket per
+  // connection, as always.
+  std::optional<bool> SessionTickets;
 
   // Working state, filled by NewServer and never changed afterwards.
   std::optional<CertPool> clientIntermediates;

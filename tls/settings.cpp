@@ -313,8 +313,17 @@ errors::Result<std::shared_ptr<ServerTlsSettings>> TlsServer::ToTlsConfig() {
   // about a sixth of a whole handshake. The server's cache holds the latest sessions, each with
   // its client certificate, so a resumed session still carries the certificates first accepted.
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
-  SSL_CTX_sess_set_cache_size(ctx, detail::kSessionCacheSize);
+  if (SessionTickets.value_or(true)) {
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_sess_set_cache_size(ctx, detail::kSessionCacheSize);
+    return settings;
+  }
+  // No tickets: agents never resume, so the ticket and the cached session each handshake would
+  // leave are work for nothing, and one way past a fresh CRL less.
+  if (SSL_CTX_set_num_tickets(ctx, 0) != 1) {
+    return std::unexpected(OpenSslError("tls: cannot set the number of session tickets"));
+  }
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   return settings;
 }
 

@@ -76,6 +76,7 @@ TEST(TlsRefExamples, EveryEncodingLoadsToTheSameWorkingSettings) {
     EXPECT_EQ(loaded[i]->AuthEnforce, loaded[0]->AuthEnforce) << i;
     EXPECT_EQ(loaded[i]->ClientCaCerts, loaded[0]->ClientCaCerts) << i;
     EXPECT_EQ(loaded[i]->ClientCrls, loaded[0]->ClientCrls) << i;
+    EXPECT_EQ(loaded[i]->SessionTickets, std::optional<bool>(false)) << i;
     EXPECT_EQ(loaded[i]->clientCrls.size(), 2u) << i;
   }
 }
