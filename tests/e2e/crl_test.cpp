@@ -259,6 +259,25 @@ TEST_F(Revocation, ExpiryGaugesShowWhatFallsDueAndFollowAReload) {
   EXPECT_EQ(StopWith(SIGTERM).status, 0);
 }
 
+// A CRL file broken before a reload fails that reload as any bad TLS file does: the service
+// stops with status 2 and the error names the file.
+TEST_F(Revocation, ABrokenCrlFailsTheReload) {
+  testpki::CrlPki pki(dir_);
+  UseCrls(pki, {pki.rootCrl, pki.intermediateCrl, pki.revokedIntermediateCrl});
+  StartService();
+  dir_.Write("CRL Test Intermediate/crl.pem",
+             "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n");
+  proc_->Signal(SIGHUP);
+  auto o = proc_->Wait(20s);
+  ASSERT_TRUE(o) << proc_->Out();
+  EXPECT_EQ(o->status, 2) << o->out << o->err;
+  EXPECT_NE(o->out.find("cmd.tarvex.Server.reload: Received error preparing server: crl: '" +
+                        pki.intermediateCrl + "': CRL 1 does not parse"),
+            std::string::npos)
+      << o->out;
+  EXPECT_NE(o->err.find("crl: '" + pki.intermediateCrl + "'"), std::string::npos) << o->err;
+}
+
 // CRL files that cannot be used stop the start-up with an error that names the file.
 TEST_F(Revocation, UnusableCrlFilesStopTheStartUp) {
   testpki::CrlPki pki(dir_);
