@@ -253,15 +253,15 @@ Cert Cert::FromPem(std::string_view certPem, std::string_view keyPem) {
 }
 
 std::string CrlPem(const Cert& ca, const std::vector<long>& revokedSerials,
-                   std::chrono::seconds nextUpdate) {
+                   std::chrono::seconds nextUpdate, std::chrono::seconds lastUpdate) {
   std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(X509_CRL_new(), X509_CRL_free);
   Check(crl != nullptr, "X509_CRL_new");
   Check(X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2) == 1, "X509_CRL_set_version");
   Check(X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(ca.get())) == 1,
         "X509_CRL_set_issuer_name");
   const std::time_t now = std::time(nullptr);
-  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> last(ASN1_TIME_set(nullptr, now - 60),
-                                                             ASN1_TIME_free);
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> last(
+      ASN1_TIME_set(nullptr, now + lastUpdate.count()), ASN1_TIME_free);
   std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next(
       ASN1_TIME_set(nullptr, now + nextUpdate.count()), ASN1_TIME_free);
   Check(last && next, "ASN1_TIME_set");

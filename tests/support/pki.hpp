@@ -85,10 +85,11 @@ class Cert {
 // of profile.keyType is generated unless one is given.
 Cert Issue(const CertProfile& profile, const Cert* issuer = nullptr, std::optional<Key> key = {});
 
-// A CRL (PEM) signed by `ca` that revokes these serial numbers, issued now and next updated
-// `nextUpdate` from now (negative: already expired).
+// A CRL (PEM) signed by `ca` that revokes these serial numbers, last updated `lastUpdate` from
+// now (positive: not yet valid) and next updated `nextUpdate` from now (negative: expired).
 std::string CrlPem(const Cert& ca, const std::vector<long>& revokedSerials,
-                   std::chrono::seconds nextUpdate = std::chrono::hours(24));
+                   std::chrono::seconds nextUpdate = std::chrono::hours(24),
+                   std::chrono::seconds lastUpdate = -std::chrono::minutes(1));
 // The serial number of a certificate.
 long SerialOf(const Cert& cert);
 

@@ -229,6 +229,19 @@ TEST_F(TlsCrl, ACaWithoutAValidCrlRefusesItsClients) {
     auto root = Handshake(settings->native(), As(pki_->ofRoot, pki_->root));
     EXPECT_TRUE(root.serverOk) << Why(root);
   }
+  {
+    SCOPED_TRACE("the intermediate's CRL is not valid yet");
+    const std::string early = dir_->Write(
+        "early-crl.pem", testpki::CrlPem(pki_->intermediate.cert(), {}, std::chrono::hours(48),
+                                         std::chrono::hours(1)));
+    auto settings = Build({pki_->rootCrl, early, pki_->revokedIntermediateCrl});
+    ASSERT_TRUE(settings);
+    auto r = Handshake(settings->native(), As(pki_->good, pki_->intermediate));
+    EXPECT_FALSE(r.serverOk);
+    ASSERT_TRUE(r.revocation) << Why(r);
+    EXPECT_EQ(r.revocation->kind, tarvex::RevocationRefusal::Kind::CrlUnusable);
+    EXPECT_EQ(r.revocation->reason, "CRL is not yet valid");
+  }
 }
 
 // The hook on its own, as the record offers it, applies the same CRLs.
