@@ -176,6 +176,26 @@ int CheckLoadedCrl(X509_STORE_CTX* ctx, X509_CRL* crl) {
   return 1;
 }
 
+// The same verification with the revocation check left out; on failure, `why` says what failed.
+bool VerifiesWithoutRevocation(X509* leaf, STACK_OF(X509) * untrusted, const TrustStore& roots,
+                               ChainFailure& why) {
+  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), roots.native(), leaf, untrusted) != 1) {
+    ERR_clear_error();
+    why = ChainFailure{};
+    return false;
+  }
+  X509_VERIFY_PARAM_clear_flags(X509_STORE_CTX_get0_param(ctx.get()),
+                                X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+  if (X509_verify_cert(ctx.get()) == 1) return true;
+  why.code = X509_STORE_CTX_get_error(ctx.get());
+  why.depth = X509_STORE_CTX_get_error_depth(ctx.get());
+  why.cert = ShareX509(X509_STORE_CTX_get_current_cert(ctx.get()));
+  why.crl.reset();
+  ERR_clear_error();
+  return false;
+}
+
 }  // namespace
 
 X509Ptr AdoptX509(X509* cert) {
@@ -345,6 +365,14 @@ errors::Status VerifyChain(X509* leaf, const CertPool& intermediates, const Trus
     why.depth = X509_STORE_CTX_get_error_depth(ctx.get());
     why.cert = ShareX509(X509_STORE_CTX_get_current_cert(ctx.get()));
     ERR_clear_error();
+    // The library checks revocation before the chain's signatures and validity, so a forged
+    // certificate with a revoked serial, or with a made-up issuer that has no CRL, fails here
+    // first. A refusal of the revocation check speaks for the chain only when the chain verifies
+    // without it; otherwise the other failure is the reason.
+    if (IsRevocationFailure(code)) {
+      ChainFailure plain;
+      if (!VerifiesWithoutRevocation(leaf, untrusted.get(), roots, plain)) why = plain;
+    }
     return errors::Fail(std::string("x509: ") + X509_verify_cert_error_string(code));
   }
   STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(ctx.get());

@@ -43,6 +43,12 @@ basicConstraints = CA:false
 keyUsage = critical,digitalSignature
 extendedKeyUsage = clientAuth
 subjectAltName = DNS:${ENV::LEAF_DNS}
+[ bare_client_ext ]
+basicConstraints = CA:false
+keyUsage = critical,digitalSignature
+extendedKeyUsage = clientAuth
+subjectKeyIdentifier = none
+authorityKeyIdentifier = none
 [ server_ext ]
 basicConstraints = CA:false
 keyUsage = critical,digitalSignature
@@ -113,7 +119,7 @@ std::string OpensslCa::Ca(const std::string& args) {
                   args);
 }
 
-CliLeaf OpensslCa::IssueLeaf(const std::string& cn, bool server) {
+CliLeaf OpensslCa::IssueLeaf(const std::string& cn, bool server, bool withoutKeyIds) {
   const std::string base = dir_ + "/" + cn;
   CliLeaf leaf;
   leaf.certPath = base + ".pem";
@@ -123,8 +129,10 @@ CliLeaf OpensslCa::IssueLeaf(const std::string& cn, bool server) {
            Quote("/O=tarvex tests/CN=" + cn));
   RunOrDie("cd " + Quote(dir_) + " && LEAF_DNS=" + Quote(cn + ".test") +
            " openssl ca -batch -notext -config ca.cnf -cert ca.pem -keyfile ca.key -extensions " +
-           (server ? "server_ext" : "client_ext") + " -in " + Quote(base + ".csr") + " -out " +
-           Quote(leaf.certPath));
+           (server          ? "server_ext"
+            : withoutKeyIds ? "bare_client_ext"
+                            : "client_ext") +
+           " -in " + Quote(base + ".csr") + " -out " + Quote(leaf.certPath));
   const std::string pem = Slurp(leaf.certPath);
   leaf.chainPath = base + "-chain.pem";
   if (!isRoot()) leaf.issuerPath = certPath_;

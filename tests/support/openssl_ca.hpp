@@ -30,8 +30,9 @@ class OpensslCa {
   bool isRoot() const { return issuer_ == nullptr; }
 
   // A leaf with the client-authentication usage (or server authentication with `server`), its
-  // common name `cn` and DNS name `cn`.test.
-  CliLeaf IssueLeaf(const std::string& cn, bool server = false);
+  // common name `cn` and DNS name `cn`.test. `withoutKeyIds` leaves out the key identifiers, so
+  // that only its issuer's name links it to its issuer (a forgery's way in).
+  CliLeaf IssueLeaf(const std::string& cn, bool server = false, bool withoutKeyIds = false);
   // Marks a certificate this CA issued as revoked in its index.txt.
   void Revoke(const std::string& certPath);
   // Writes the CRL of what index.txt holds now to `dir`/`name`/`file`; with `expired` its last

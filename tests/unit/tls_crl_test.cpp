@@ -332,6 +332,28 @@ TEST_F(TlsCrl, ACrlVouchesOnlyForTheKeyThatSignedIt) {
   EXPECT_EQ(refused.revocation->reason, "CRL signature failure");
 }
 
+// The revocation check runs before the chain's signatures are checked. A forged certificate
+// (the name and a revoked serial of a real CA's certificate, another CA's signature) must not
+// be reported as revoked: that would put a stranger's subject into the log as a revoked host.
+// It is refused as any unverifiable chain is.
+TEST_F(TlsCrl, AForgedCertificateIsNotReportedAsRevoked) {
+  TempDir local;
+  testpki::OpensslCa impostor(local, "CRL Test Intermediate");
+  (void)impostor.IssueLeaf("hv-forged-first");  // serial 1000, as the real CA's first
+  // Serial 1001, revoked by the real CA; no key identifier ties it to the impostor.
+  CliLeaf forged = impostor.IssueLeaf("hv-forged", false, true);
+  ASSERT_EQ(tarvex::SerialText(forged.cert.get()), tarvex::SerialText(pki_->revoked.cert.get()));
+  auto settings = Build(AllCrls());
+  ASSERT_TRUE(settings);
+  ClientOptions client;
+  client.cert = forged.cert;  // the real intermediate comes from the client CA bundle
+  auto r = Handshake(settings->native(), client);
+  EXPECT_FALSE(r.serverOk);
+  EXPECT_FALSE(r.revocation) << r.revocation->subject;
+  ASSERT_TRUE(r.handshakeError) << Why(r);
+  EXPECT_EQ(*r.handshakeError, tarvex::ErrNoValidCert);
+}
+
 // Loading: every failure names the file.
 TEST_F(TlsCrl, BrokenOrForeignCrlsFailTheLoadNamingTheFile) {
   TempDir local;
