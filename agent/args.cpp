@@ -72,7 +72,17 @@ cli::Parser NewArgsParser(Args& args, const std::string& programName) {
        "TARVEX_AGENT_DRYRUN", std::nullopt, &args.DryRun},
   };
   options.insert(options.end(), own.begin(), own.end());
-  return cli::Parser(programName, std::move(options));
+  cli::Parser parser(programName, std::move(options));
+  parser.AddGroup(
+      "Revocation Options",
+      {
+          {0, "crl",
+           "CRL file (PEM, one or more CRLs) the service's certificate chain is checked against: "
+           "the service's certificate and every CA of its chain, and each CA needs a current CRL "
+           "signed by a CA of the CA bundle (--ca or ca_certs).",
+           "TARVEX_AGENT_CRL", std::nullopt, &args.Crl},
+      });
+  return parser;
 }
 
 std::vector<tarvex::ValidationField> ValidationFields(const Args& args) {
@@ -84,6 +94,7 @@ std::vector<tarvex::ValidationField> ValidationFields(const Args& args) {
     fields.push_back({"Args.Cert", "Cert", args.Cert, "omitempty,file"});
     fields.push_back({"Args.Key", "Key", args.Key, "omitempty,file"});
     fields.push_back({"Args.CaFile", "CaFile", args.CaFile, "omitempty,file"});
+    if (!args.Crl.empty()) fields.push_back({"Args.Crl", "Crl", args.Crl, "file"});
   }
   // Standard input passes as "-"; anything else must be a file.
   fields.push_back(
@@ -95,7 +106,7 @@ std::vector<tarvex::ValidationField> ValidationFields(const Args& args) {
 }
 
 errors::Result<ClientTls> ResolveTls(const Args& args) {
-  ClientTls tls{args.Cert, args.Key, {}, args.ServerName};
+  ClientTls tls{args.Cert, args.Key, {}, args.ServerName, args.Crl};
   if (!args.CaFile.empty()) tls.caFiles.push_back(args.CaFile);
 
   if (!args.CommonArgs.TlsConfig.empty()) {
@@ -129,6 +140,11 @@ errors::Result<ClientTls> ResolveTls(const Args& args) {
     files.push_back({"ClientTls." + name, name, tls.caFiles[i], "file"});
   }
   if (auto st = tarvex::Validate().Struct(files); !st) return std::unexpected(st.error());
+  if (!tls.crlFile.empty() && tls.caFiles.empty()) {
+    return errors::Fail(
+        "--crl needs the CA bundle its CRLs come from: give --ca (or a TLS configuration with "
+        "ca_certs)");
+  }
   return tls;
 }
 
@@ -225,5 +241,7 @@ void strfmt::Formatter<agent::Args>::Debug(std::string& out, const agent::Args& 
   out += "  HvFqdn: " + opt(a.HvFqdn) + ",\n";
   out += "  Timeout: " + Quote(a.Timeout) + ",\n";
   out += "  DryRun: " + flag(a.DryRun) + ",\n";
+  // Only when given, so that the dump of a run without it stays as it was.
+  if (!a.Crl.empty()) out += "  Crl: " + Quote(a.Crl) + ",\n";
   out += "}";
 }

@@ -29,6 +29,7 @@ struct Args {
   std::optional<std::string> HvFqdn;  // overrides the hypervisor FQDN
   std::string Timeout;                // limit for connecting, handshake, sending and the ack
   bool DryRun = false;
+  std::string Crl;  // CRLs (PEM) the service's chain is checked against; empty: none
 };
 
 inline constexpr const char* kDefaultServiceUri = "tcp://localhost:44333";
@@ -47,11 +48,13 @@ struct ClientTls {
   std::string key;                   // empty: the key is in `cert`
   std::vector<std::string> caFiles;  // empty: the system's trust store
   std::string serverName;            // empty: the host of the service URI
+  std::string crlFile;               // empty: no revocation check
 };
 
 // The options win; what they leave empty comes from the TLS configuration file (--tlscfg), read
 // in the service's formats: the first pair of "certs" is the client certificate, "ca_certs" the
 // CA bundles and "cn" the service's name. Without a client certificate from either: an error.
+// A CRL file needs CA bundles: its CRLs must come from their CAs.
 errors::Result<ClientTls> ResolveTls(const Args& args);
 
 // "30s", "1500ms", "2m" or plain seconds ("10"); positive and at most one hour.

@@ -17,6 +17,8 @@
 
 #include "strfmt/strfmt.hpp"
 #include "tarvex/consts.hpp"
+#include "tls/config.hpp"
+#include "tls/crl.hpp"
 
 namespace agent {
 
@@ -168,6 +170,18 @@ errors::Result<int> Connect(const ServiceAddress& a, Clock::time_point deadline,
   return errors::Fail(lastError);
 }
 
+// The service's chain is checked against the CRLs as the service checks its clients': the
+// certificate and every CA of the chain, each CA needing a current CRL from the CA bundle's CAs.
+errors::Status AddCrls(SSL_CTX* ctx, const ClientTls& tls) {
+  auto cas = tarvex::parseCaPems(tls.caFiles);
+  if (!cas) return std::unexpected(cas.error());
+  tarvex::CertPool pool = cas->roots;
+  pool.insert(pool.end(), cas->intermediates.begin(), cas->intermediates.end());
+  auto crls = tarvex::LoadCrls({tls.crlFile}, pool);
+  if (!crls) return std::unexpected(crls.error());
+  return tarvex::AddCrlsToStore(SSL_CTX_get_cert_store(ctx), tarvex::CrlsOf(*crls));
+}
+
 errors::Result<std::unique_ptr<SSL_CTX, CtxFree>> MakeContext(const ClientTls& tls) {
   std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return errors::Fail("TLS: " + TlsReason());
@@ -183,6 +197,9 @@ errors::Result<std::unique_ptr<SSL_CTX, CtxFree>> MakeContext(const ClientTls& t
     if (SSL_CTX_load_verify_locations(ctx.get(), ca.c_str(), nullptr) != 1) {
       return errors::Fail("CA bundle '" + ca + "': " + TlsReason());
     }
+  }
+  if (!tls.crlFile.empty()) {
+    if (auto st = AddCrls(ctx.get(), tls); !st) return std::unexpected(st.error());
   }
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), tls.cert.c_str()) != 1) {
     return errors::Fail("client certificate '" + tls.cert + "': " + TlsReason());

@@ -1,10 +1,12 @@
-// Certificate and key files: PEM blocks, certificates and the three private key encodings,
-// sorted into chains the way a configured pair is loaded.
+// Certificate, key and CRL files: PEM blocks, certificates, the three private key encodings and
+// CRLs, sorted into chains the way a configured pair is loaded, and each CRL matched against the
+// certificates of the same input the way the client CRLs are matched against the client CAs.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "tls/config.hpp"
+#include "tls/crl.hpp"
 #include "tls/pem.hpp"
 #include "tls/x509.hpp"
 
@@ -17,6 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& cert : entry.chain) chain.push_back(cert.get());
     (void)tarvex::ChainAllowsUsage(chain, {tarvex::ExtKeyUsage::ClientAuth});
     (void)tarvex::CertificateDer(entry.leaf.get());
+  }
+  if (auto crls = tarvex::ParseCrlPem(pem, "fuzz")) {
+    tarvex::CertPool cas = loaded.roots;
+    cas.insert(cas.end(), loaded.intermediates.begin(), loaded.intermediates.end());
+    for (const auto& crl : *crls) {
+      (void)tarvex::FindCrlIssuer(crl.get(), cas);
+      (void)tarvex::NextUpdate(crl.get());
+      (void)tarvex::CrlIssuerText(crl.get());
+    }
   }
   // Every block's bytes as each kind of DER, so the parsers see more than well-formed files.
   for (const auto& block : tarvex::DecodePem(pem)) {

@@ -124,7 +124,7 @@ bench_start_standin() {
 # unless the array tarvex_args adds it.
 bench_start_tarvex() {
   tarvex_port=$(bench_free_port)
-  local cmd=("$tarvex_bin" -c "$pki/tls.json" -u "tcp://127.0.0.1:$tarvex_port" -n "$nb_url"
+  local cmd=("$tarvex_bin" -c "${tarvex_tls_config:-$pki/tls.json}" -u "tcp://127.0.0.1:$tarvex_port" -n "$nb_url"
     ${tarvex_args[@]+"${tarvex_args[@]}"})
   if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
     cmd=(sh "$root/tests/e2e/isolate.sh" console "${cmd[@]}")

@@ -19,6 +19,12 @@
 #   BENCH_VMS (0: VMs per document), BENCH_CLIENT_THREADS (1), BENCH_PIN (0; 1: each server on
 #   CPU 0 alone, nginx with one worker, the client on CPU 1, to compare the work a server does
 #   on one core without the cost of running on several at once).
+#   BENCH_CRL (0; 1: both servers check client certificates against the same CRLs, the
+#   intermediate's with 10,000 revoked serials, and each round also runs tarvex without them,
+#   for the cost of the check: tarvex's rate with the CRLs over its rate without).
+#   BENCH_TARVEX_TICKETS (on; off: tarvex's configuration says "session_tickets": false).
+#   BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS (e.g. 0,1 and 2-5): the servers on those CPUs (nginx
+#   with a worker per CPU there, tarvex with its threads per allowed CPU), the client on others.
 # On a larger machine, `taskset -c 0,1 scripts/bench-ingest.sh` measures what two cores give:
 #   nproc (nginx's workers) and tarvex's threads both follow the CPUs the process may use.
 # Loopback only; everything it starts is stopped on the way out, failures included.
@@ -31,6 +37,8 @@ rounds=${BENCH_ROUNDS:-3}
 doc_vms=${BENCH_VMS:-0}
 client_threads=${BENCH_CLIENT_THREADS:-1}
 pin=${BENCH_PIN:-0}
+crl=${BENCH_CRL:-0}
+tarvex_tickets=${BENCH_TARVEX_TICKETS:-on}
 
 # shellcheck source=scripts/bench-common.sh
 . "$root/scripts/bench-common.sh"
@@ -78,6 +86,11 @@ if [ "$pin" = 1 ]; then
   bench_server_cpus=(taskset -c 0)
   client_cpus=(taskset -c 1)
   pin_note="; servers on CPU 0, the client on CPU 1"
+elif [ -n "${BENCH_SERVER_CPUS:-}" ]; then
+  bench_server_cpus=(taskset -c "$BENCH_SERVER_CPUS")
+  nginx_workers=$(taskset -c "$BENCH_SERVER_CPUS" nproc)
+  if [ -n "${BENCH_CLIENT_CPUS:-}" ]; then client_cpus=(taskset -c "$BENCH_CLIENT_CPUS"); fi
+  pin_note="; servers on CPUs $BENCH_SERVER_CPUS ($nginx_workers), the client on ${BENCH_CLIENT_CPUS:-any}"
 fi
 
 # nginx with its own configuration in the work directory: a worker per core like tarvex's
@@ -102,6 +115,7 @@ write_nginx_conf() {
     printf '    ssl_client_certificate %s/client-ca.pem;\n' "$pki"
     printf '    ssl_verify_depth 3;\n'
     if [ "$tickets" = off ]; then printf '    ssl_session_tickets off;\n'; fi
+    if [ "$crl" = 1 ]; then printf '    ssl_crl %s/client-crl.pem;\n' "$pki"; fi
     printf '    return "'
     printf '\0'
     printf '";\n  }\n}\n'
@@ -133,22 +147,29 @@ record() {
   echo "$label: CPU per document $cpu ms"
 }
 
+# tarvex with its configuration: "tarvex" (with the CRLs under BENCH_CRL=1) or "tarvex-no-crl".
 run_tarvex_round() {
-  local round=$1
+  local round=$1 label=${2:-tarvex}
+  tarvex_tls_config=$pki/tls.json
+  if [ "$crl" = 1 ] && [ "$label" = tarvex ]; then tarvex_tls_config=$pki/tls-crl.json; fi
+  if [ "$tarvex_tickets" = off ]; then
+    sed 's/}$/,"session_tickets":false}/' "$tarvex_tls_config" > "$work/tls-$label.json"
+    tarvex_tls_config=$work/tls-$label.json
+  fi
   bench_start_tarvex
   local cpu0 nb0 ticks
   cpu0=$(bench_cpu_ticks "$tarvex_pid")
   nb0=$(bench_cpu_ticks "$standin_pid")
-  run_load "$tarvex_port" tarvex "$round"
+  run_load "$tarvex_port" "$label" "$round"
   ticks=$(($(bench_cpu_ticks "$tarvex_pid") - cpu0))
-  echo "tarvex: CPU used: tarvex $(bench_cpu_seconds 0 "$ticks") s," \
+  echo "$label: CPU used: tarvex $(bench_cpu_seconds 0 "$ticks") s," \
     "NetBox stand-in $(bench_cpu_seconds "$nb0" "$(bench_cpu_ticks "$standin_pid")") s;" \
     "peak RSS $(bench_status_kib "$tarvex_pid" VmHWM) KiB"
-  record tarvex "$round" "$ticks"
+  record "$label" "$round" "$ticks"
   bench_stop_tarvex
   local errors
   errors=$(grep -c '\[ERROR\]\|\[WARNING\]' "$work/tarvex.log" || true)
-  echo "tarvex: error and warning lines in its log: $errors"
+  echo "$label: error and warning lines in its log: $errors"
   if [ "$errors" != 0 ]; then grep -m 3 '\[ERROR\]\|\[WARNING\]' "$work/tarvex.log" || true; fi
 }
 
@@ -189,7 +210,7 @@ ratio() { awk -v t="$1" -v n="$2" 'BEGIN { if (n > 0) printf "%.3f", t / n; else
 # same round. Rounds run side by side in time, so this cancels the machine's slow and fast
 # minutes, which move all three servers alike and can last longer than a whole run.
 paired() {
-  paste -d' ' "$work/tarvex.results" "$work/$1.results" |
+  paste -d' ' "$work/${3:-tarvex}.results" "$work/$1.results" |
     awk -v c="$2" '$(c + 2) > 0 { printf "%.3f\n", $c / $(c + 2) }' > "$work/paired"
   if [ -s "$work/paired" ]; then median "$work/paired" 1; else echo n/a; fi
 }
@@ -200,7 +221,13 @@ bench_start_standin
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "bench: $(nproc) cores; load average $load_before; $concurrency agents, $doc_vms VMs a" \
   "document, $duration s a run, $rounds round(s)$pin_note"
+if [ "$tarvex_tickets" = off ]; then echo "bench: tarvex issues no session tickets"; fi
+if [ "$crl" = 1 ]; then
+  echo "bench: both servers check client certificates against client-crl.pem (10,000 revoked" \
+    "serials); tarvex-no-crl is tarvex without it"
+fi
 for round in $(seq 1 "$rounds"); do
+  if [ "$crl" = 1 ]; then run_tarvex_round "$round" tarvex-no-crl; fi
   run_tarvex_round "$round"
   run_nginx_round "$round" on
   run_nginx_round "$round" off
@@ -230,3 +257,12 @@ p_off=$(paired nginx-tickets-off 1)
 echo "  paired by round (median of each round's ratio): rate $p_on against nginx (defaults)" \
   "($(verdict "$p_on" 1.0)), $p_off against nginx (tickets off) ($(verdict "$p_off" 0.95));" \
   "CPU per document $(paired nginx-tickets-on 2) and $(paired nginx-tickets-off 2)"
+if [ "$crl" = 1 ]; then
+  c_rate=$(median "$work/tarvex-no-crl.results" 1)
+  c_cpu=$(median "$work/tarvex-no-crl.results" 2)
+  printf '  %-24s %10s documents/s  %8s ms CPU per document\n' "tarvex without CRLs" "$c_rate" \
+    "$c_cpu"
+  echo "  tarvex with / without CRLs: rate $(ratio "$t_rate" "$c_rate"), paired by round" \
+    "$(paired tarvex-no-crl 1); CPU per document $(ratio "$t_cpu" "$c_cpu"), paired" \
+    "$(paired tarvex-no-crl 2) (target: rate at least 0.97)"
+fi

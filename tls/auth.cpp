@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include "tls/config.hpp"
+#include "tls/crl.hpp"
 #include "tls/errs.hpp"
 #include "tls/internal.hpp"
 #include "tls/settings.hpp"
@@ -17,10 +18,17 @@ namespace {
 void FreeError(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
   delete static_cast<errors::Error*>(ptr);
 }
+void FreeRefusal(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<RevocationRefusal*>(ptr);
+}
 
-// Our own index: index 0 ("app data") belongs to whoever wraps the connection.
+// Our own indexes: index 0 ("app data") belongs to whoever wraps the connection.
 int ErrorIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeError);
+  return index;
+}
+int RefusalIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeRefusal);
   return index;
 }
 
@@ -35,6 +43,56 @@ void SetHandshakeError(const SSL* ssl, const errors::Error& err) {
   SSL* s = const_cast<SSL*>(ssl);  // ex_data is per connection, written only by its handshake
   if (SSL_get_ex_data(s, ErrorIndex()) != nullptr) return;
   SSL_set_ex_data(s, ErrorIndex(), new errors::Error(err));
+}
+
+void SetRevocationRefusal(const SSL* ssl, const RevocationRefusal& refusal) {
+  SSL* s = const_cast<SSL*>(ssl);  // as above
+  if (SSL_get_ex_data(s, RefusalIndex()) != nullptr) return;
+  SSL_set_ex_data(s, RefusalIndex(), new RevocationRefusal(refusal));
+}
+
+errors::Error RevocationError(const ChainFailure& failure) {
+  switch (failure.code) {
+    case X509_V_ERR_CERT_REVOKED:
+      return ErrCertRevoked;
+    case X509_V_ERR_CRL_HAS_EXPIRED:
+      return ErrCrlExpired;
+    case X509_V_ERR_UNABLE_TO_GET_CRL:
+      return ErrNoCrl;
+    default:
+      return errors::Error(std::string("tls: the revocation check failed: ") +
+                           X509_verify_cert_error_string(failure.code));
+  }
+}
+
+RevocationRefusal RefusalOf(const ChainFailure& failure) {
+  RevocationRefusal r;
+  switch (failure.code) {
+    case X509_V_ERR_CERT_REVOKED:
+      r.kind = RevocationRefusal::Kind::Revoked;
+      break;
+    case X509_V_ERR_CRL_HAS_EXPIRED:
+      r.kind = RevocationRefusal::Kind::CrlExpired;
+      break;
+    case X509_V_ERR_UNABLE_TO_GET_CRL:
+      r.kind = RevocationRefusal::Kind::NoCrl;
+      break;
+    default:
+      r.kind = RevocationRefusal::Kind::CrlUnusable;
+      break;
+  }
+  r.depth = failure.depth;
+  r.reason = X509_verify_cert_error_string(failure.code);
+  if (failure.cert) {
+    r.subject = NameText(X509_get_subject_name(failure.cert.get()));
+    r.serial = SerialText(failure.cert.get());
+    r.issuer = NameText(X509_get_issuer_name(failure.cert.get()));
+  }
+  if (failure.crl) {
+    r.issuer = CrlIssuerText(failure.crl.get());
+    r.nextUpdate = NextUpdate(failure.crl.get());
+  }
+  return r;
 }
 
 // The intermediates the hook verifies with: its own pool, then the presented certificates that
@@ -54,23 +112,33 @@ errors::Result<CertPool> HookIntermediates(const ClientAuthOpts& opts,
   return intermediates;
 }
 
+// ErrNoValidCert for any failure but the revocation check's, which says what it refused.
 errors::Status VerifyHookChain(const ClientAuthOpts& opts, X509* leaf,
-                               const CertPool& intermediates, const TrustStore* roots) {
-  const bool verified =
-      roots != nullptr
-          ? VerifyChain(leaf, intermediates, *roots, opts.KeyUsages).has_value()
-          : VerifyChain(leaf, intermediates, opts.Roots.value_or(CertPool{}), opts.KeyUsages)
-                .has_value();
+                               const CertPool& intermediates, const TrustStore* roots,
+                               ChainFailure* failure) {
+  ChainFailure why;
+  errors::Status verified;
+  if (roots != nullptr) {
+    verified = VerifyChain(leaf, intermediates, *roots, opts.KeyUsages, &why);
+  } else {
+    auto store = TrustStore::From(opts.Roots.value_or(CertPool{}), opts.Crls);
+    if (!store) return std::unexpected(ErrNoValidCert);
+    verified = VerifyChain(leaf, intermediates, *store, opts.KeyUsages, &why);
+  }
   if (verified) return {};
+  if (IsRevocationFailure(why.code)) {
+    if (failure != nullptr) *failure = why;
+    return std::unexpected(RevocationError(why));
+  }
   return std::unexpected(ErrNoValidCert);
 }
 
 errors::Status VerifyClientCertificates(const ClientAuthOpts& opts,
                                         const std::vector<X509Ptr>& presented,
-                                        const TrustStore* roots) {
+                                        const TrustStore* roots, ChainFailure* failure) {
   auto intermediates = HookIntermediates(opts, presented);
   if (!intermediates) return std::unexpected(intermediates.error());
-  return VerifyHookChain(opts, presented.front().get(), *intermediates, roots);
+  return VerifyHookChain(opts, presented.front().get(), *intermediates, roots, failure);
 }
 
 int VerifyClientCallback(X509_STORE_CTX* xctx, void*) {
@@ -92,29 +160,37 @@ int VerifyClientCallback(X509_STORE_CTX* xctx, void*) {
   std::optional<CertPool> checkedWith;
   if (VerifyingPolicy(state->policy) && !presented.empty()) {
     CertPool others(presented.begin() + 1, presented.end());
-    int code = X509_V_OK;
+    ChainFailure why;
     auto verified = VerifyChain(presented.front().get(), others, *state->clientCaStore,
-                                {ExtKeyUsage::ClientAuth}, &code);
+                                {ExtKeyUsage::ClientAuth}, &why);
     if (!verified) {
-      SetHandshakeError(ssl, errors::Error("tls: failed to verify client certificate: " +
-                                           verified.error().message()));
-      X509_STORE_CTX_set_error(xctx, code);
+      if (IsRevocationFailure(why.code)) {
+        SetRevocationRefusal(ssl, RefusalOf(why));
+        SetHandshakeError(ssl, RevocationError(why));
+      } else {
+        SetHandshakeError(ssl, errors::Error("tls: failed to verify client certificate: " +
+                                             verified.error().message()));
+      }
+      X509_STORE_CTX_set_error(xctx, why.code);  // the alert follows it: "certificate revoked"
       return 0;
     }
     checkedWith = std::move(others);
   }
   auto intermediates = HookIntermediates(state->hookOpts, presented);
   errors::Status hook;
+  ChainFailure why;
+  why.code = X509_V_ERR_CERT_REJECTED;  // sent as "bad certificate"
   if (!intermediates) {
     hook = std::unexpected(intermediates.error());
   } else if (!(checkedWith && state->hookRepeatsCheck &&
                SameDistinctCertificates(*checkedWith, *intermediates))) {
     hook = VerifyHookChain(state->hookOpts, presented.front().get(), *intermediates,
-                           &*state->hookRootStore);
+                           &*state->hookRootStore, &why);
   }
   if (!hook) {
+    if (IsRevocationFailure(why.code)) SetRevocationRefusal(ssl, RefusalOf(why));
     SetHandshakeError(ssl, hook.error());
-    X509_STORE_CTX_set_error(xctx, X509_V_ERR_CERT_REJECTED);  // sent as "bad certificate"
+    X509_STORE_CTX_set_error(xctx, why.code);
     return 0;
   }
   X509_STORE_CTX_set_error(xctx, X509_V_OK);
@@ -143,6 +219,13 @@ errors::Status TlsServer::authClientFunc(const std::vector<std::string>& rawCert
     presented.push_back(*cert);
   }
   return detail::VerifyClientCertificates(clientAuthOpts, presented);
+}
+
+std::optional<RevocationRefusal> HandshakeRevocation(const SSL* ssl) {
+  if (ssl == nullptr) return std::nullopt;
+  auto* r = static_cast<RevocationRefusal*>(SSL_get_ex_data(ssl, detail::RefusalIndex()));
+  if (r == nullptr) return std::nullopt;
+  return *r;
 }
 
 std::optional<errors::Error> HandshakeError(const SSL* ssl) {

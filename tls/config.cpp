@@ -68,6 +68,10 @@ errors::Status ValidateTlsServer(const TlsServer& server) {
     std::string name = strfmt::Sprintf("ClientCaCerts[%d]", i);
     fields.push_back({"TlsServer." + name, name, server.ClientCaCerts[i], "file"});
   }
+  for (std::size_t i = 0; i < server.ClientCrls.size(); ++i) {
+    std::string name = strfmt::Sprintf("ClientCrls[%d]", i);
+    fields.push_back({"TlsServer." + name, name, server.ClientCrls[i], "file"});
+  }
   return Validate().Struct(fields);
 }
 
@@ -98,6 +102,16 @@ errors::Result<std::shared_ptr<TlsServer>> NewServer(const std::string& path) {
     server->clientIntermediates = CertPool(server->clientIntermediatesSingle);
   }
 
+  // A CRL must come from a CA of the client CA bundles; with none configured, none can.
+  if (!server->ClientCrls.empty()) {
+    CertPool cas = server->clientRootsSingle;
+    cas.insert(cas.end(), server->clientIntermediatesSingle.begin(),
+               server->clientIntermediatesSingle.end());
+    auto crls = LoadCrls(server->ClientCrls, cas);
+    if (!crls) return std::unexpected(crls.error());
+    server->clientCrls = std::move(*crls);
+  }
+
   server->clientAuthOpts = ClientAuthOpts{
       .DNSName = "",
       .Intermediates = server->clientIntermediates,
@@ -105,6 +119,7 @@ errors::Result<std::shared_ptr<TlsServer>> NewServer(const std::string& path) {
       .KeyUsages = {ExtKeyUsage::ClientAuth, ExtKeyUsage::ServerAuth,
                     ExtKeyUsage::MicrosoftServerGatedCrypto,
                     ExtKeyUsage::NetscapeServerGatedCrypto},
+      .Crls = CrlsOf(server->clientCrls),
   };
   return server;
 }

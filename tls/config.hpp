@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "errors/error.hpp"
+#include "tls/crl.hpp"
 #include "tls/x509.hpp"
 
 namespace tarvex {
@@ -70,12 +71,14 @@ struct CaPems {
 };
 
 // How client certificates are verified: no host name, verification at the current time, and a
-// chain is accepted when every certificate of it allows one of KeyUsages.
+// chain is accepted when every certificate of it allows one of KeyUsages. With Crls, the leaf and
+// every CA certificate of the chain are checked against them, and each CA of the chain needs one.
 struct ClientAuthOpts {
   std::string DNSName;
   std::optional<CertPool> Intermediates;
   std::optional<CertPool> Roots;
   std::vector<ExtKeyUsage> KeyUsages;
+  std::vector<SignedCrl> Crls;
 };
 
 // The settings that do not depend on the server role.
@@ -105,23 +108,32 @@ struct TlsCommon {
 struct TlsServer : TlsCommon {
   std::optional<std::string> AuthEnforce;
   std::vector<std::string> ClientCaCerts;
+  // PEM files of CRLs from the client CAs; empty: no revocation check.
+  std::vector<std::string> ClientCrls;
+  // False: no session tickets are issued, so no session resumes. Absent or true: one ticket per
+  // connection, as always.
+  std::optional<bool> SessionTickets;
 
   // Working state, filled by NewServer and never changed afterwards.
   std::optional<CertPool> clientIntermediates;
   std::optional<CertPool> clientRoots;
   std::vector<X509Ptr> clientIntermediatesSingle;
   std::vector<X509Ptr> clientRootsSingle;
+  // The CRLs of ClientCrls in file order, each with the client CA that signed it.
+  std::vector<LoadedCrl> clientCrls;
   ClientAuthOpts clientAuthOpts;
 
   // The complete server TLS settings: a fresh SSL_CTX on every call.
   errors::Result<std::shared_ptr<ServerTlsSettings>> ToTlsConfig();
 
   // The client-certificate hook on the DER certificates a client sent, leaf first. None means
-  // accepted; otherwise the parser's error, ErrNoCert or ErrNoValidCert.
+  // accepted; otherwise the parser's error, ErrNoCert or ErrNoValidCert, and with CRLs also
+  // ErrCertRevoked, ErrCrlExpired, ErrNoCrl or the revocation check's own reason.
   errors::Status authClientFunc(const std::vector<std::string>& rawCerts) const;
 };
 
-// Loads, defaults and validates the configuration file and loads the client CA bundles.
+// Loads, defaults and validates the configuration file and loads the client CA bundles and the
+// client CRLs.
 errors::Result<std::shared_ptr<TlsServer>> NewServer(const std::string& path);
 
 // Reads PEM bundles of CA certificates: blocks typed exactly "CERTIFICATE", sorted into roots

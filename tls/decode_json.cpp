@@ -1,5 +1,5 @@
 // JSON: one object with "cn", "certs" (objects with "cert" and "key"), "ca_certs",
-// "auth_policy" and "client_ca_certs". null counts as absent.
+// "auth_policy", "client_ca_certs", "client_crls" and "session_tickets". null counts as absent.
 #include <boost/json.hpp>
 
 #include "strfmt/strfmt.hpp"
@@ -45,6 +45,18 @@ errors::Status OptionalText(const json::value& v, const std::string& field,
   }
   if (!v.is_string()) return Mismatch(v, field, "*string");
   out = std::string(v.get_string());
+  return {};
+}
+
+// A flag that may be absent: null leaves it absent.
+errors::Status OptionalBool(const json::value& v, const std::string& field,
+                            std::optional<bool>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!v.is_bool()) return Mismatch(v, field, "*bool");
+  out = v.get_bool();
   return {};
 }
 
@@ -134,6 +146,10 @@ errors::Status DecodeTlsJson(std::string_view data, TlsServer& out) {
       st = OptionalText(v, "TlsServer.auth_policy", out.AuthEnforce);
     } else if (EqualFoldKey(key, "client_ca_certs")) {
       st = TextList(v, "TlsServer.client_ca_certs", out.ClientCaCerts);
+    } else if (EqualFoldKey(key, "client_crls")) {
+      st = TextList(v, "TlsServer.client_crls", out.ClientCrls);
+    } else if (EqualFoldKey(key, "session_tickets")) {
+      st = OptionalBool(v, "TlsServer.session_tickets", out.SessionTickets);
     }
     if (!st) return st;
   }

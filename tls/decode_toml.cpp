@@ -1,5 +1,6 @@
 // TOML: "ServerCN", "Certificates" (an array of tables with "Certificate" and "Key"),
-// "CaCertificates", "AuthPolicy" and "ClientCaCertificates" at the top level.
+// "CaCertificates", "AuthPolicy", "ClientCaCertificates", "ClientCrls" and "SessionTickets" at
+// the top level.
 #include <toml++/toml.h>
 
 #include "strfmt/strfmt.hpp"
@@ -107,7 +108,13 @@ errors::Status DecodeTlsToml(std::string_view data, TlsServer& out) {
   if (auto st = Pairs(doc, out.Certs); !st) return st;
   if (auto st = TextList(doc, "CaCertificates", out.CACerts); !st) return st;
   if (auto st = Text(doc, "AuthPolicy", out.AuthEnforce); !st) return st;
-  return TextList(doc, "ClientCaCertificates", out.ClientCaCerts);
+  if (auto st = TextList(doc, "ClientCaCertificates", out.ClientCaCerts); !st) return st;
+  if (auto st = TextList(doc, "ClientCrls", out.ClientCrls); !st) return st;
+  if (const toml::node* n = Find(doc, "SessionTickets")) {
+    if (!n->is_boolean()) return Mismatch(*n, "SessionTickets", "a boolean");
+    out.SessionTickets = n->as_boolean()->get();
+  }
+  return {};
 }
 
 }  // namespace tarvex

@@ -1,6 +1,7 @@
-// XML: root element "serverTls" with the attributes "cn" and "authPolicy" and the elements
-// "certs" (one "cert" per pair, attributes "path" and "key"), "caCerts" ("caCert" texts) and
-// "clientCaCerts" ("clientCaCert" texts). Names match exactly, case included.
+// XML: root element "serverTls" with the attributes "cn", "authPolicy" and "sessionTickets"
+// ("true" or "false") and the elements "certs" (one "cert" per pair, attributes "path" and
+// "key"), "caCerts" ("caCert" texts), "clientCaCerts" ("clientCaCert" texts) and "clientCrls"
+// ("clientCrl" texts). Names match exactly, case included.
 #include <pugixml.hpp>
 
 #include "strfmt/strfmt.hpp"
@@ -55,6 +56,13 @@ errors::Status DecodeTlsXml(std::string_view data, TlsServer& out) {
   }
   out.ServerCertName = Attribute(root, "cn");
   out.AuthEnforce = Attribute(root, "authPolicy");
+  if (auto tickets = Attribute(root, "sessionTickets")) {
+    if (*tickets != "true" && *tickets != "false") {
+      return errors::Fail(
+          strfmt::Sprintf("xml: attribute sessionTickets: want true or false, have %q", *tickets));
+    }
+    out.SessionTickets = *tickets == "true";
+  }
 
   std::vector<TlsCertPair> pairs;
   for (const pugi::xml_node& certs : root.children("certs")) {
@@ -67,6 +75,7 @@ errors::Status DecodeTlsXml(std::string_view data, TlsServer& out) {
 
   out.CACerts = TextList(root, "caCerts", "caCert");
   out.ClientCaCerts = TextList(root, "clientCaCerts", "clientCaCert");
+  out.ClientCrls = TextList(root, "clientCrls", "clientCrl");
   return {};
 }
 

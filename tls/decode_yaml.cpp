@@ -1,5 +1,6 @@
-// YAML: "Authentication Enforcement Policy" and "Client CA Certificates" at the top level; the
-// shared settings only under "tlscommon". Keys match exactly, case included.
+// YAML: "Authentication Enforcement Policy", "Client CA Certificates", "Client CRLs" and
+// "Session Tickets" at the top level; the shared settings only under "tlscommon". Keys match
+// exactly, case included.
 #include <yaml-cpp/yaml.h>
 
 #include "strfmt/strfmt.hpp"
@@ -49,6 +50,27 @@ errors::Status OptionalText(const YAML::Node& n, const std::string& where,
   if (!n.IsScalar()) return Mismatch(n, where, "*string");
   out = n.Scalar();
   return {};
+}
+
+// true or false (YAML 1.2's words for them, in any of their three spellings).
+errors::Status OptionalBool(const YAML::Node& n, const std::string& where,
+                            std::optional<bool>& out) {
+  if (n.IsNull()) {
+    out.reset();
+    return {};
+  }
+  if (n.IsScalar()) {
+    const std::string& v = n.Scalar();
+    if (v == "true" || v == "True" || v == "TRUE") {
+      out = true;
+      return {};
+    }
+    if (v == "false" || v == "False" || v == "FALSE") {
+      out = false;
+      return {};
+    }
+  }
+  return Mismatch(n, where, "bool");
 }
 
 errors::Status Text(const YAML::Node& n, const std::string& where, std::string& out) {
@@ -132,6 +154,8 @@ errors::Status DecodeTlsYaml(std::string_view data, TlsServer& out) {
       if (key == "tlscommon") return Common(v, out);
       if (key == "Authentication Enforcement Policy") return OptionalText(v, key, out.AuthEnforce);
       if (key == "Client CA Certificates") return TextList(v, key, out.ClientCaCerts);
+      if (key == "Client CRLs") return TextList(v, key, out.ClientCrls);
+      if (key == "Session Tickets") return OptionalBool(v, key, out.SessionTickets);
       return errors::Status{};
     });
   } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include "errors/error.hpp"
 #include "tls/config.hpp"
 #include "tls/keylog.hpp"
+#include "tls/settings.hpp"
 
 namespace tarvex::detail {
 
@@ -51,15 +52,23 @@ const CtxState* StateOf(const SSL_CTX* ctx);
 
 // Records why the handshake on `ssl` failed; the first reason recorded stays.
 void SetHandshakeError(const SSL* ssl, const errors::Error& err);
+// Records what the revocation check refused; the first one recorded stays.
+void SetRevocationRefusal(const SSL* ssl, const RevocationRefusal& refusal);
 
 // The system trust store as a pool.
 errors::Result<CertPool> SystemRoots();
 
 // The hook's decision on presented certificates (leaf first), already parsed, with its roots
-// as a store built beforehand (`roots`) or, when none is given, from its options.
+// as a store built beforehand (`roots`) or, when none is given, from its options. A refusal of
+// the revocation check fills `failure` when given.
 errors::Status VerifyClientCertificates(const ClientAuthOpts& opts,
                                         const std::vector<X509Ptr>& presented,
-                                        const TrustStore* roots = nullptr);
+                                        const TrustStore* roots = nullptr,
+                                        ChainFailure* failure = nullptr);
+
+// The error value for a refusal of the revocation check, and the record the service logs.
+errors::Error RevocationError(const ChainFailure& failure);
+RevocationRefusal RefusalOf(const ChainFailure& failure);
 
 // Installed on the SSL_CTX by TlsServer::ToTlsConfig: the verification that replaces OpenSSL's
 // own (the verifying policies' check, then the hook), and the watcher that names a missing

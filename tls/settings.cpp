@@ -177,6 +177,11 @@ const CertPool& ServerTlsSettings::ClientCAs() const {
 std::size_t ServerTlsSettings::CertificateCount() const {
   return state_->entries.size();
 }
+std::vector<X509Ptr> ServerTlsSettings::Leaves() const {
+  std::vector<X509Ptr> out;
+  for (const auto& entry : state_->entries) out.push_back(entry.leaf);
+  return out;
+}
 
 errors::Result<std::shared_ptr<ServerTlsSettings>> TlsCommon::ToTlsConfig() {
   // A key log left open by an earlier build of this record is closed, in use or not.
@@ -269,14 +274,15 @@ errors::Result<std::shared_ptr<ServerTlsSettings>> TlsServer::ToTlsConfig() {
   // clients, so it verifies against the client CA pool these settings name.
   if (!state.hookOpts.Roots) state.hookOpts.Roots = state.clientCas;
 
-  auto clientCaStore = TrustStore::From(state.clientCas);
+  // Both checks, the verifying policies' and the hook's, see the same CRLs.
+  auto clientCaStore = TrustStore::From(state.clientCas, state.hookOpts.Crls);
   if (!clientCaStore) return errors::Fail("tls: cannot create the client CA pool");
   state.clientCaStore = *clientCaStore;
   const bool sameRoots = SameDistinctCertificates(*state.hookOpts.Roots, state.clientCas);
   if (sameRoots) {
     state.hookRootStore = *clientCaStore;
   } else {
-    auto hookStore = TrustStore::From(*state.hookOpts.Roots);
+    auto hookStore = TrustStore::From(*state.hookOpts.Roots, state.hookOpts.Crls);
     if (!hookStore) return errors::Fail("tls: cannot create the client CA pool");
     state.hookRootStore = *hookStore;
   }
@@ -307,8 +313,17 @@ errors::Result<std::shared_ptr<ServerTlsSettings>> TlsServer::ToTlsConfig() {
   // about a sixth of a whole handshake. The server's cache holds the latest sessions, each with
   // its client certificate, so a resumed session still carries the certificates first accepted.
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
-  SSL_CTX_sess_set_cache_size(ctx, detail::kSessionCacheSize);
+  if (SessionTickets.value_or(true)) {
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_sess_set_cache_size(ctx, detail::kSessionCacheSize);
+    return settings;
+  }
+  // No tickets: agents never resume, so the ticket and the cached session each handshake would
+  // leave are work for nothing, and one way past a fresh CRL less.
+  if (SSL_CTX_set_num_tickets(ctx, 0) != 1) {
+    return std::unexpected(OpenSslError("tls: cannot set the number of session tickets"));
+  }
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   return settings;
 }
 

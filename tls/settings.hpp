@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,8 @@ class ServerTlsSettings {
   // The CAs named in the certificate request and used by the verifying policies.
   const CertPool& ClientCAs() const;
   std::size_t CertificateCount() const;
+  // The leaf of each certificate entry, in entry order.
+  std::vector<X509Ptr> Leaves() const;
 
  private:
   friend struct TlsCommon;
@@ -55,6 +58,26 @@ class ServerTlsSettings {
 // library's own error: the hook's refusal (the parser's error, ErrNoCert, ErrNoValidCert), the
 // verifying policies' own check, or a certificate pair that could not be used. Empty otherwise.
 std::optional<errors::Error> HandshakeError(const SSL* ssl);
+
+// What the revocation check refused, for the service's log.
+struct RevocationRefusal {
+  enum class Kind {
+    Revoked,      // `subject` is revoked by its CA's CRL
+    CrlExpired,   // the CRL of `issuer` has passed its next update
+    NoCrl,        // no CRL of `issuer` is configured
+    CrlUnusable,  // the CRL of `issuer` cannot be used (`reason` says why)
+  };
+  Kind kind = Kind::Revoked;
+  int depth = 0;                          // of the certificate concerned; 0 is the client's own
+  std::string subject;                    // of the certificate concerned, "CN=hv01,O=Example"
+  std::string serial;                     // its serial number in hexadecimal
+  std::string issuer;                     // the CA whose CRL was wanted
+  std::optional<std::time_t> nextUpdate;  // of that CA's CRL, when one was used
+  std::string reason;                     // the X.509 library's words
+};
+
+// The revocation check's refusal of the client on `ssl`, if that is why its handshake failed.
+std::optional<RevocationRefusal> HandshakeRevocation(const SSL* ssl);
 
 // The certificates the client presented, leaf first; empty if none. After a resumed handshake
 // only the leaf is known.

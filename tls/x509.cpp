@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 namespace tarvex {
 
@@ -83,6 +84,118 @@ std::string_view NameDer(const X509_NAME* name) {
   return {reinterpret_cast<const char*>(der), len};
 }
 
+// Called by the library at each verdict; a failure ends the verification, and the CRL the
+// library was using then is kept for the caller's report.
+int KeepFailedCrl(int ok, X509_STORE_CTX* ctx) {
+  if (ok == 1) return 1;
+  auto* why = static_cast<ChainFailure*>(X509_STORE_CTX_get_app_data(ctx));
+  X509_CRL* crl = X509_STORE_CTX_get0_current_crl(ctx);
+  if (why != nullptr && crl != nullptr && !why->crl) {
+    X509_CRL_up_ref(crl);
+    why->crl = X509CrlPtr(crl, X509_CRL_free);
+  }
+  return 0;
+}
+
+void FreeKnownCrls(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::vector<SignedCrl>*>(ptr);
+}
+
+int CrlIndex() {
+  static const int index = X509_STORE_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeKnownCrls);
+  return index;
+}
+
+// The library's own check of a CRL, as a context made without our override has it.
+X509_STORE_CTX_check_crl_fn LibraryCheckCrl() {
+  static const X509_STORE_CTX_check_crl_fn fn = [] {
+    X509_STORE_CTX_check_crl_fn found = nullptr;
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    if (store != nullptr && ctx != nullptr && X509_STORE_CTX_init(ctx, store, nullptr, nullptr)) {
+      found = X509_STORE_CTX_get_check_crl(ctx);
+    }
+    X509_STORE_CTX_free(ctx);
+    X509_STORE_free(store);
+    ERR_clear_error();
+    return found;
+  }();
+  return fn;
+}
+
+// Reports a failure the way the library does: the verify callback decides whether to go on.
+int CrlFailure(X509_STORE_CTX* ctx, int code) {
+  X509_STORE_CTX_set_error(ctx, code);
+  X509_STORE_CTX_verify_cb cb = X509_STORE_CTX_get_verify_cb(ctx);
+  return cb != nullptr ? cb(0, ctx) : 0;
+}
+
+// The library's check of a CRL verifies its signature on every use, hashing the whole list: with
+// 10,000 serials that more than tripled the cost of a client verification. For a CRL loaded by
+// us, a complete CRL (no distribution point, no delta) of the certificate's own issuer met with
+// the key that signed it, this check does all the library's does but the signature: the issuer's
+// right to sign CRLs, and the CRL's validity at the time of verification. Anything else goes to
+// the library's check.
+int CheckLoadedCrl(X509_STORE_CTX* ctx, X509_CRL* crl) {
+  const auto* known = static_cast<const std::vector<SignedCrl>*>(
+      X509_STORE_get_ex_data(X509_STORE_CTX_get0_store(ctx), CrlIndex()));
+  X509* issuer = X509_STORE_CTX_get0_current_issuer(ctx);
+  EVP_PKEY* signer = nullptr;
+  if (known != nullptr) {
+    for (const auto& k : *known) {
+      if (k.crl.get() == crl) signer = X509_get0_pubkey(k.issuer.get());
+    }
+  }
+  const bool plain = X509_CRL_get_ext_by_NID(crl, NID_issuing_distribution_point, -1) < 0 &&
+                     X509_CRL_get_ext_by_NID(crl, NID_delta_crl, -1) < 0;
+  const bool sameKey = signer != nullptr && issuer != nullptr && plain &&
+                       EVP_PKEY_eq(X509_get0_pubkey(issuer), signer) == 1;
+  ERR_clear_error();
+  if (!sameKey) {
+    X509_STORE_CTX_check_crl_fn library = LibraryCheckCrl();
+    return library != nullptr ? library(ctx, crl) : CrlFailure(ctx, X509_V_ERR_UNSPECIFIED);
+  }
+  if ((X509_get_extension_flags(issuer) & EXFLAG_KUSAGE) != 0 &&
+      (X509_get_key_usage(issuer) & KU_CRL_SIGN) == 0 &&
+      !CrlFailure(ctx, X509_V_ERR_KEYUSAGE_NO_CRL_SIGN)) {
+    return 0;
+  }
+  const X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+  const unsigned long flags = X509_VERIFY_PARAM_get_flags(param);
+  if ((flags & X509_V_FLAG_NO_CHECK_TIME) != 0) return 1;
+  std::time_t now = (flags & X509_V_FLAG_USE_CHECK_TIME) != 0 ? X509_VERIFY_PARAM_get_time(param)
+                                                              : std::time(nullptr);
+  const int last = X509_cmp_time(X509_CRL_get0_lastUpdate(crl), &now);
+  if (last == 0 && !CrlFailure(ctx, X509_V_ERR_ERROR_IN_CRL_LAST_UPDATE_FIELD)) return 0;
+  if (last > 0 && !CrlFailure(ctx, X509_V_ERR_CRL_NOT_YET_VALID)) return 0;
+  if (const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl); next != nullptr) {
+    const int cmp = X509_cmp_time(next, &now);
+    if (cmp == 0 && !CrlFailure(ctx, X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD)) return 0;
+    if (cmp < 0 && !CrlFailure(ctx, X509_V_ERR_CRL_HAS_EXPIRED)) return 0;
+  }
+  return 1;
+}
+
+// The same verification with the revocation check left out; on failure, `why` says what failed.
+bool VerifiesWithoutRevocation(X509* leaf, STACK_OF(X509) * untrusted, const TrustStore& roots,
+                               ChainFailure& why) {
+  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), roots.native(), leaf, untrusted) != 1) {
+    ERR_clear_error();
+    why = ChainFailure{};
+    return false;
+  }
+  X509_VERIFY_PARAM_clear_flags(X509_STORE_CTX_get0_param(ctx.get()),
+                                X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+  if (X509_verify_cert(ctx.get()) == 1) return true;
+  why.code = X509_STORE_CTX_get_error(ctx.get());
+  why.depth = X509_STORE_CTX_get_error_depth(ctx.get());
+  why.cert = ShareX509(X509_STORE_CTX_get_current_cert(ctx.get()));
+  why.crl.reset();
+  ERR_clear_error();
+  return false;
+}
+
 }  // namespace
 
 X509Ptr AdoptX509(X509* cert) {
@@ -133,6 +246,16 @@ std::string CertificateDer(X509* cert) {
   return out;
 }
 
+std::optional<std::int64_t> NotAfter(X509* cert) {
+  const ASN1_TIME* end = X509_get0_notAfter(cert);
+  std::tm tm{};
+  if (end == nullptr || ASN1_TIME_to_tm(end, &tm) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(timegm(&tm));
+}
+
 CertKind Classify(X509* cert) {
   auto* bc = static_cast<BASIC_CONSTRAINTS*>(
       X509_get_ext_d2i(cert, NID_basic_constraints, nullptr, nullptr));
@@ -153,13 +276,54 @@ bool ChainAllowsUsage(const std::vector<X509*>& chain, const std::vector<ExtKeyU
   return wanted != 0;
 }
 
-errors::Result<TrustStore> TrustStore::From(const CertPool& roots) {
+errors::Result<TrustStore> TrustStore::From(const CertPool& roots,
+                                            const std::vector<SignedCrl>& crls) {
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), StoreFree{});
   if (!store) return std::unexpected(OpenSslError("x509: out of memory"));
   for (const auto& root : roots) {
     if (X509_STORE_add_cert(store.get(), root.get()) != 1) ERR_clear_error();  // a duplicate
   }
-  return TrustStore(std::move(store));
+  if (crls.empty()) return TrustStore(std::move(store), false);
+  if (auto st = AddCrlsToStore(store.get(), crls); !st) return std::unexpected(st.error());
+  return TrustStore(std::move(store), true);
+}
+
+errors::Status AddCrlsToStore(X509_STORE* store, const std::vector<SignedCrl>& crls) {
+  auto known = std::make_unique<std::vector<SignedCrl>>(crls);
+  if (X509_STORE_set_ex_data(store, CrlIndex(), known.get()) != 1) {
+    return std::unexpected(OpenSslError("x509: cannot keep the CRLs"));
+  }
+  known.release();  // the store frees it
+  for (const auto& c : crls) {
+    if (X509_STORE_add_crl(store, c.crl.get()) != 1) ERR_clear_error();  // a duplicate
+  }
+  // The whole chain, not just the leaf: a revoked intermediate takes all its leaves with it.
+  if (X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL) != 1) {
+    return std::unexpected(OpenSslError("x509: cannot enable the revocation check"));
+  }
+  X509_STORE_set_check_crl(store, CheckLoadedCrl);
+  return {};
+}
+
+bool IsRevocationFailure(int x509Error) {
+  switch (x509Error) {
+    case X509_V_ERR_CERT_REVOKED:
+    case X509_V_ERR_UNABLE_TO_GET_CRL:
+    case X509_V_ERR_CRL_HAS_EXPIRED:
+    case X509_V_ERR_CRL_NOT_YET_VALID:
+    case X509_V_ERR_CRL_SIGNATURE_FAILURE:
+    case X509_V_ERR_UNABLE_TO_DECRYPT_CRL_SIGNATURE:
+    case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
+    case X509_V_ERR_ERROR_IN_CRL_LAST_UPDATE_FIELD:
+    case X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD:
+    case X509_V_ERR_KEYUSAGE_NO_CRL_SIGN:
+    case X509_V_ERR_DIFFERENT_CRL_SCOPE:
+    case X509_V_ERR_UNHANDLED_CRITICAL_CRL_EXTENSION:
+    case X509_V_ERR_CRL_PATH_VALIDATION_ERROR:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool SameDistinctCertificates(const CertPool& a, const CertPool& b) {
@@ -179,10 +343,11 @@ bool SameDistinctCertificates(const CertPool& a, const CertPool& b) {
 }
 
 errors::Status VerifyChain(X509* leaf, const CertPool& intermediates, const TrustStore& roots,
-                           const std::vector<ExtKeyUsage>& usages, int* x509Error) {
-  int ignored = 0;
-  int& code = x509Error != nullptr ? *x509Error : ignored;
-  code = X509_V_ERR_UNSPECIFIED;
+                           const std::vector<ExtKeyUsage>& usages, ChainFailure* failure) {
+  ChainFailure ignored;
+  ChainFailure& why = failure != nullptr ? *failure : ignored;
+  why = ChainFailure{};
+  int& code = why.code;
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
   std::unique_ptr<STACK_OF(X509), BorrowedStackFree> untrusted(sk_X509_new_null());
   if (!ctx || !untrusted) return std::unexpected(OpenSslError("x509: out of memory"));
@@ -190,9 +355,24 @@ errors::Status VerifyChain(X509* leaf, const CertPool& intermediates, const Trus
   if (X509_STORE_CTX_init(ctx.get(), roots.native(), leaf, untrusted.get()) != 1) {
     return std::unexpected(OpenSslError("x509: cannot start verification"));
   }
+  // The CRL in use is known only while the library reports the failure.
+  if (roots.ChecksRevocation()) {
+    X509_STORE_CTX_set_app_data(ctx.get(), &why);
+    X509_STORE_CTX_set_verify_cb(ctx.get(), KeepFailedCrl);
+  }
   if (X509_verify_cert(ctx.get()) != 1) {
     code = X509_STORE_CTX_get_error(ctx.get());
+    why.depth = X509_STORE_CTX_get_error_depth(ctx.get());
+    why.cert = ShareX509(X509_STORE_CTX_get_current_cert(ctx.get()));
     ERR_clear_error();
+    // The library checks revocation before the chain's signatures and validity, so a forged
+    // certificate with a revoked serial, or with a made-up issuer that has no CRL, fails here
+    // first. A refusal of the revocation check speaks for the chain only when the chain verifies
+    // without it; otherwise the other failure is the reason.
+    if (IsRevocationFailure(code)) {
+      ChainFailure plain;
+      if (!VerifiesWithoutRevocation(leaf, untrusted.get(), roots, plain)) why = plain;
+    }
     return errors::Fail(std::string("x509: ") + X509_verify_cert_error_string(code));
   }
   STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(ctx.get());
@@ -207,11 +387,11 @@ errors::Status VerifyChain(X509* leaf, const CertPool& intermediates, const Trus
 }
 
 errors::Status VerifyChain(X509* leaf, const CertPool& intermediates, const CertPool& roots,
-                           const std::vector<ExtKeyUsage>& usages, int* x509Error) {
-  if (x509Error != nullptr) *x509Error = X509_V_ERR_UNSPECIFIED;
+                           const std::vector<ExtKeyUsage>& usages, ChainFailure* failure) {
+  if (failure != nullptr) *failure = ChainFailure{};
   auto store = TrustStore::From(roots);
   if (!store) return std::unexpected(store.error());
-  return VerifyChain(leaf, intermediates, *store, usages, x509Error);
+  return VerifyChain(leaf, intermediates, *store, usages, failure);
 }
 
 CertKind SortByKind(const X509Ptr& cert, std::vector<X509Ptr>& roots,

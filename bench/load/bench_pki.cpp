@@ -41,7 +41,19 @@ std::string WritePki(const std::string& dirText, const std::string& name, std::s
                               R"("}],"client_ca_certs":[")" + (dir / "client-ca.pem").string() +
                               R"("],"auth_policy":"RequireAndVerifyClientCert"})"
                               "\n";
+  // The same configuration with the client CAs' CRLs: the root's empty, the intermediate's with
+  // kBenchCrlSerials revoked serials (none of them the agent's), for the cost of the check.
+  std::vector<long> revoked;
+  for (long i = 0; i < kBenchCrlSerials; ++i) revoked.push_back(1'000'000 + i);
+  const std::string tlsCrlJson = R"({"certs":[{"cert":")" + (dir / "server.pem").string() +
+                                 R"(","key":")" + (dir / "server.key").string() +
+                                 R"("}],"client_ca_certs":[")" + (dir / "client-ca.pem").string() +
+                                 R"("],"client_crls":[")" + (dir / "client-crl.pem").string() +
+                                 R"("],"auth_policy":"RequireAndVerifyClientCert"})"
+                                 "\n";
   const std::pair<const char*, std::string> files[] = {
+      {"client-crl.pem", testpki::CrlPem(root, {}) + testpki::CrlPem(intermediate, revoked)},
+      {"tls-crl.json", tlsCrlJson},
       {"ca.pem", root.Pem()},
       {"client-ca.pem", testpki::PemOf({&root, &intermediate})},
       {"server.pem", testpki::PemOf({&server, &intermediate})},

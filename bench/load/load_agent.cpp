@@ -82,7 +82,8 @@ constexpr std::string_view kUsage =
     "  --hold N            hold N connections mid-upload instead of the rate run\n"
     "  --pid PID           hold mode: the server process whose memory is read\n"
     "  --make-pki DIR      write ca.pem, client-ca.pem, server.pem/.key, hv01.pem/.key,\n"
-    "                      tls.json and seed.json into DIR, then exit\n";
+    "                      tls.json, seed.json, client-crl.pem and tls-crl.json into DIR,\n"
+    "                      then exit\n";
 
 struct Options {
   std::string host = "127.0.0.1";

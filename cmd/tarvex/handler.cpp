@@ -47,6 +47,10 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
     if (auto st = co_await conn.Handshake(); !st) {
       metrics_->HandshakeFailed();
       metrics_->Refused(Refusal::Handshake);
+      if (auto refusal = tarvex::HandshakeRevocation(conn.ssl())) {
+        logRevocationRefusal(label, *refusal, st.error());
+        co_return;
+      }
       log->Err(
           "cmd.tarvex.Server.handler: Received error performing TLS handshake for connection "
           "'%v': %v",

@@ -56,6 +56,10 @@ Server::Server(Args a, std::shared_ptr<logging::Logger> l) : args(std::move(a)),
   metrics_ = ServiceMetrics::New().value();
   // Read at each scrape while the server lives; the endpoint stops before the server goes.
   (void)metrics_->AddClientGauges([this] { return client(); });
+  (void)metrics_->AddTlsExpiryGauges([this] {
+    std::lock_guard lock(stateMu_);
+    return tlsExpiry_;
+  });
   // Only what is served is kept: without the endpoint, no hypervisor is remembered.
   if (args.MetricsPerHv && !args.Metrics.empty()) {
     hypervisors_ = std::make_shared<fleet::HypervisorLiveness>();
@@ -119,6 +123,7 @@ errors::Status Server::prep() {
     log->Err("cmd.tarvex.Server.prep: Received error creating server: %v", tlsServer.error());
     return std::unexpected(tlsServer.error());
   }
+  warnExpiredCrls(**tlsServer);
   auto tlsConfig = (*tlsServer)->ToTlsConfig();
   if (!tlsConfig) {
     log->Err("cmd.tarvex.Server.prep: Received error creating TLS configuration: %v",
@@ -126,6 +131,7 @@ errors::Status Server::prep() {
     return std::unexpected(tlsConfig.error());
   }
   run->tlsConfig = std::move(*tlsConfig);
+  auto expiry = std::make_shared<const TlsExpiry>(TlsExpiryOf(**tlsServer, *run->tlsConfig));
 
   // Everything is built: publish it in one step. Connection and VM tasks in flight keep the
   // client and TLS settings they took.
@@ -134,6 +140,7 @@ errors::Status Server::prep() {
     client_ = std::move(*client);
     cache_ = std::move(cache);
     tlsServer_ = std::move(*tlsServer);
+    tlsExpiry_ = std::move(expiry);
     prepared_ = run;
   }
   log->Debug("cmd.tarvex.Server.prep: Finished preparing server.");

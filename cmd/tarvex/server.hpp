@@ -20,6 +20,7 @@
 #include "cmd/tarvex/idle_trim.hpp"
 #include "cmd/tarvex/io_pool.hpp"
 #include "cmd/tarvex/listen_uri.hpp"
+#include "cmd/tarvex/revocation_log.hpp"
 #include "cmd/tarvex/service_metrics.hpp"
 #include "cmd/tarvex/signals.hpp"
 #include "errors/error.hpp"
@@ -236,6 +237,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // The lookup of one VM as the --lookup option says.
   boost::asio::awaitable<VmLookup> lookUpVm(const tarvex::VM& vm);
 
+  // The log of a handshake the revocation check refused (cmd/tarvex/revocation_log.cpp).
+  void logRevocationRefusal(const std::string& label, const tarvex::RevocationRefusal& refusal,
+                            const errors::Error& err);
+  // A warning for each loaded CRL whose next update has already passed.
+  void warnExpiredCrls(const tarvex::TlsServer& tls);
+
   // Declared before the contexts: the tasks that their end destroys give back their turns to it,
   // and their places in the PATCH queue.
   std::unique_ptr<fleet::UpdateOrder> order_;
@@ -245,7 +252,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<IoPool> pool_;
   std::shared_ptr<SignalHub> hub_;
 
-  IdleTrim idleTrim_;  // connection tasks at work; memory goes back when the last one ends
+  IdleTrim idleTrim_;      // connection tasks at work; memory goes back when the last one ends
+  RefusalPacer refusals_;  // how often a CA's CRL refusals are written
 
   mutable std::mutex stateMu_;
   std::shared_ptr<netbox::Client> client_;
@@ -253,6 +261,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<Run> prepared_;              // the run prep made ready, begun by Start or reload
   std::shared_ptr<fleet::ChangeCache> cache_;  // kept by a reload while the NetBox URI stays
   std::shared_ptr<fleet::OrphanTracker> orphans_;  // made at the first check
+  std::shared_ptr<const TlsExpiry> tlsExpiry_;     // of the TLS settings prepared last
 
   std::shared_ptr<ServiceMetrics> metrics_;
   std::shared_ptr<fleet::HypervisorLiveness> hypervisors_;  // with --hv-metrics and --metrics

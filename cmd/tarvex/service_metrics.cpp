@@ -210,4 +210,35 @@ errors::Status ServiceMetrics::AddHypervisorGauges(
                                            {"hypervisor"}, [read] { return read(true); });
 }
 
+errors::Status ServiceMetrics::AddTlsExpiryGauges(
+    std::function<std::shared_ptr<const TlsExpiry>()> expiry) {
+  using Part = std::vector<metrics::GaugeSample> TlsExpiry::*;
+  auto reader = [expiry](Part part) {
+    return [expiry, part]() -> std::vector<metrics::GaugeSample> {
+      auto e = expiry();
+      if (!e) return {};
+      return (*e).*part;
+    };
+  };
+  if (auto st = registry_->AddCallbackGaugeFamily(
+          "tarvex_tls_server_certificate_expiry_timestamp_seconds",
+          "When each server certificate in use expires, as UNIX time.", {"subject", "serial"},
+          reader(&TlsExpiry::serverCertificates));
+      !st) {
+    return st;
+  }
+  if (auto st = registry_->AddCallbackGaugeFamily(
+          "tarvex_tls_client_ca_expiry_timestamp_seconds",
+          "When each certificate of the client CA bundles expires, as UNIX time.",
+          {"subject", "serial"}, reader(&TlsExpiry::clientCas));
+      !st) {
+    return st;
+  }
+  return registry_->AddCallbackGaugeFamily(
+      "tarvex_tls_client_crl_next_update_timestamp_seconds",
+      "When each client CRL in use is due to be replaced (its next update), as UNIX time; past "
+      "it, the CA's clients are refused.",
+      {"issuer", "file"}, reader(&TlsExpiry::clientCrls));
+}
+
 }  // namespace service

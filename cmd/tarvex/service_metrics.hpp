@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "cmd/tarvex/tls_expiry.hpp"
 #include "errors/error.hpp"
 #include "fleet/hypervisor_liveness.hpp"
 #include "metrics/registry.hpp"
@@ -81,6 +82,9 @@ class ServiceMetrics {
   // UNIX time of its last verified report and the VMs in it. The only metrics with a hypervisor
   // label.
   errors::Status AddHypervisorGauges(std::shared_ptr<fleet::HypervisorLiveness> hypervisors);
+  // Gauges read at each scrape: when the current TLS material falls due. `expiry` gives the
+  // current preparation's, or none.
+  errors::Status AddTlsExpiryGauges(std::function<std::shared_ptr<const TlsExpiry>()> expiry);
 
  private:
   ServiceMetrics() = default;

@@ -261,6 +261,32 @@ TEST_F(AgentE2E, FailuresEndWithOneLineAndAStatus) {
   EXPECT_TRUE(nb_.Log().empty());
 }
 
+// With --crl (or its variable) the agent checks tarvex's chain: delivered while nothing in it is
+// revoked, refused with one line once the service's certificate is.
+TEST_F(AgentE2E, ACrlFileChecksTheServiceChain) {
+  StartService();
+  const std::string doc = dir_.Write("doc.json", Document("hv01"));
+  const std::string bundle =
+      dir_.Write("bundle.pem", testpki::PemOf({&pki_.root, &pki_.intermediate}));
+  const std::string crl =
+      dir_.Write("ca.crl", testpki::CrlPem(pki_.root, {}) + testpki::CrlPem(pki_.intermediate, {}));
+  std::vector<std::string> argv = {"--cert", cert_,           "--key",       key_, "--ca",
+                                   bundle,   "--server-name", "server.test", "-f", doc};
+  auto ok = Agent(argv, {{"TARVEX_AGENT_CRL", crl}});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+
+  dir_.Write("ca.crl",
+             testpki::CrlPem(pki_.root, {}) +
+                 testpki::CrlPem(pki_.intermediate, {testpki::SerialOf(pki_.serverLeaf)}));
+  argv.insert(argv.end(), {"--crl", crl});
+  auto refused = Agent(argv);
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_TRUE(OneDatedLine(refused.err)) << refused.err;
+  EXPECT_NE(refused.err.find("the service's certificate is not trusted: certificate revoked"),
+            std::string::npos)
+      << refused.err;
+}
+
 TEST_F(AgentE2E, DryRunVersionAndHelpNeedNoService) {
   auto o = Agent({"--dry-run", "-l", "test:///default", "--name", "hv01", "--fqdn", "hv01.test"});
   ASSERT_EQ(o.status, 0) << o.err;

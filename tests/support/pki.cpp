@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 
 #include "tls/x509.hpp"
@@ -232,6 +233,57 @@ std::string PemOf(const std::vector<const Cert*>& certs) {
   std::string out;
   for (const Cert* c : certs) out += c->Pem();
   return out;
+}
+
+Cert Cert::FromPem(std::string_view certPem, std::string_view keyPem) {
+  std::unique_ptr<BIO, BioFree> cb(
+      BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())));
+  std::unique_ptr<BIO, BioFree> kb(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
+  Check(cb != nullptr && kb != nullptr, "BIO_new_mem_buf");
+  X509* cert = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr);
+  Check(cert != nullptr, "reading a PEM certificate");
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr);
+  Check(key != nullptr, "reading a PEM key");
+  tarvex::CacheExtensions(cert);
+  Cert out;
+  out.cert_ = std::shared_ptr<X509>(cert, X509_free);
+  out.key_.key_ = std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+  out.key_.type_ = EVP_PKEY_is_a(key, "RSA") ? KeyType::Rsa2048 : KeyType::EcP256;
+  return out;
+}
+
+std::string CrlPem(const Cert& ca, const std::vector<long>& revokedSerials,
+                   std::chrono::seconds nextUpdate, std::chrono::seconds lastUpdate) {
+  std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(X509_CRL_new(), X509_CRL_free);
+  Check(crl != nullptr, "X509_CRL_new");
+  Check(X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2) == 1, "X509_CRL_set_version");
+  Check(X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(ca.get())) == 1,
+        "X509_CRL_set_issuer_name");
+  const std::time_t now = std::time(nullptr);
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> last(
+      ASN1_TIME_set(nullptr, now + lastUpdate.count()), ASN1_TIME_free);
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next(
+      ASN1_TIME_set(nullptr, now + nextUpdate.count()), ASN1_TIME_free);
+  Check(last && next, "ASN1_TIME_set");
+  Check(X509_CRL_set1_lastUpdate(crl.get(), last.get()) == 1, "X509_CRL_set1_lastUpdate");
+  Check(X509_CRL_set1_nextUpdate(crl.get(), next.get()) == 1, "X509_CRL_set1_nextUpdate");
+  for (long serial : revokedSerials) {
+    X509_REVOKED* entry = X509_REVOKED_new();
+    ASN1_INTEGER* number = ASN1_INTEGER_new();
+    Check(entry != nullptr && number != nullptr && ASN1_INTEGER_set(number, serial) == 1 &&
+              X509_REVOKED_set_serialNumber(entry, number) == 1 &&
+              X509_REVOKED_set_revocationDate(entry, last.get()) == 1 &&
+              X509_CRL_add0_revoked(crl.get(), entry) == 1,
+          "adding a revoked serial");
+    ASN1_INTEGER_free(number);
+  }
+  Check(X509_CRL_sort(crl.get()) == 1, "X509_CRL_sort");
+  Check(X509_CRL_sign(crl.get(), ca.key().get(), EVP_sha256()) > 0, "X509_CRL_sign");
+  return ToMemory([&](BIO* b) { return PEM_write_bio_X509_CRL(b, crl.get()); }, "CRL encoding");
+}
+
+long SerialOf(const Cert& cert) {
+  return ASN1_INTEGER_get(X509_get0_serialNumber(cert.get()));
 }
 
 TempDir::TempDir() {

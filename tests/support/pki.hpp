@@ -32,6 +32,7 @@ class Key {
   std::string EncryptedPkcs8Pem(const std::string& passphrase) const;  // "ENCRYPTED PRIVATE KEY"
 
  private:
+  friend class Cert;
   std::shared_ptr<EVP_PKEY> key_;
   KeyType type_ = KeyType::EcP256;
 };
@@ -71,6 +72,8 @@ class Cert {
   std::string Der() const;
   // Certificate PEM followed by the key in PKCS #8.
   std::string PemWithKey() const { return Pem() + key_.Pkcs8Pem(); }
+  // The first certificate of one PEM text and the key of another, e.g. made by the openssl tool.
+  static Cert FromPem(std::string_view certPem, std::string_view keyPem);
 
  private:
   friend Cert Issue(const CertProfile&, const Cert*, std::optional<Key>);
@@ -81,6 +84,14 @@ class Cert {
 // Issues a certificate for `profile`, signed by `issuer`, or self-signed when there is none. A key
 // of profile.keyType is generated unless one is given.
 Cert Issue(const CertProfile& profile, const Cert* issuer = nullptr, std::optional<Key> key = {});
+
+// A CRL (PEM) signed by `ca` that revokes these serial numbers, last updated `lastUpdate` from
+// now (positive: not yet valid) and next updated `nextUpdate` from now (negative: expired).
+std::string CrlPem(const Cert& ca, const std::vector<long>& revokedSerials,
+                   std::chrono::seconds nextUpdate = std::chrono::hours(24),
+                   std::chrono::seconds lastUpdate = -std::chrono::minutes(1));
+// The serial number of a certificate.
+long SerialOf(const Cert& cert);
 
 // Concatenated PEM of the certificates in order.
 std::string PemOf(const std::vector<const Cert*>& certs);

@@ -75,6 +75,7 @@ void Serve(int listener, SSL_CTX* ctx, HandshakeResult& out) {
   } else {
     out.serverError = TakeSslError();
     out.handshakeError = tarvex::HandshakeError(ssl.get());
+    out.revocation = tarvex::HandshakeRevocation(ssl.get());
   }
   ERR_clear_error();
   ssl.reset();

@@ -12,6 +12,7 @@
 
 #include "errors/error.hpp"
 #include "support/pki.hpp"
+#include "tls/settings.hpp"
 #include "tls/x509.hpp"
 
 namespace testtls {
@@ -29,9 +30,10 @@ struct ClientOptions {
 struct HandshakeResult {
   // Server side.
   bool serverOk = false;
-  std::string serverError;                      // the TLS library's error text
-  std::optional<errors::Error> handshakeError;  // tarvex::HandshakeError after a failure
-  std::vector<tarvex::X509Ptr> peerCerts;       // tarvex::PeerCertificates after success
+  std::string serverError;                              // the TLS library's error text
+  std::optional<errors::Error> handshakeError;          // tarvex::HandshakeError after a failure
+  std::optional<tarvex::RevocationRefusal> revocation;  // tarvex::HandshakeRevocation too
+  std::vector<tarvex::X509Ptr> peerCerts;               // tarvex::PeerCertificates after success
   bool resumed = false;
   // Client side: handshake done and the server's byte received.
   bool clientOk = false;

@@ -49,6 +49,7 @@ TEST(AgentArgs, ValuesComeFromTheCommandLineThenTheEnvironmentThenDefaults) {
                           {"TARVEX_AGENT_FQDN", "hv9.example"},
                           {"TARVEX_AGENT_TIMEOUT", "5s"},
                           {"TARVEX_AGENT_DRYRUN", ""},
+                          {"TARVEX_AGENT_CRL", "ca.crl"},
                           {"TARVEX_DEBUG", "true"},
                           {"TARVEX_CFG", "tls.yaml"}});
   EXPECT_EQ(e.ServiceUri, "tcp://tv:1");
@@ -62,6 +63,7 @@ TEST(AgentArgs, ValuesComeFromTheCommandLineThenTheEnvironmentThenDefaults) {
   EXPECT_EQ(e.HvFqdn, "hv9.example");
   EXPECT_EQ(e.Timeout, "5s");
   EXPECT_TRUE(e.DryRun);  // the empty text is true for a flag
+  EXPECT_EQ(e.Crl, "ca.crl");
   EXPECT_TRUE(e.CommonArgs.DoDebug);
   EXPECT_EQ(e.CommonArgs.TlsConfig, "tls.yaml");
 
@@ -81,10 +83,11 @@ TEST(AgentArgs, HelpListsEveryOptionInTheServiceStyle) {
       << help;
   std::size_t at = 0;
   for (const char* line :
-       {"  -v, --version ", "  -V, --detail ", "  -d, --debug ", "  -c, --tlscfg= ",
-        "  -u, --uri= ", "      --cert= ", "      --key= ", "      --ca= ", "      --server-name= ",
-        "  -f, --file= ", "  -l, --libvirt= ", "      --name= ", "      --fqdn= ",
-        "      --timeout= ", "      --dry-run ", "\nHelp Options:\n", "  -h, --help "}) {
+       {"  -v, --version ", "  -V, --detail ", "  -d, --debug ",
+        "  -c, --tlscfg= ", "  -u, --uri= ", "      --cert= ", "      --key= ", "      --ca= ",
+        "      --server-name= ", "  -f, --file= ", "  -l, --libvirt= ", "      --name= ",
+        "      --fqdn= ", "      --timeout= ", "      --dry-run ", "\nRevocation Options:\n",
+        "      --crl= ", "\nHelp Options:\n", "  -h, --help "}) {
     auto pos = help.find(line, at);
     ASSERT_NE(pos, std::string::npos) << line << "\n" << help;
     at = pos;
@@ -92,7 +95,7 @@ TEST(AgentArgs, HelpListsEveryOptionInTheServiceStyle) {
   for (const char* text : {"(default: tcp://localhost:44333) [$TARVEX_AGENT_URI]",
                            "(default: qemu:///system) [$TARVEX_AGENT_LIBVIRT]",
                            "(default: 30s) [$TARVEX_AGENT_TIMEOUT]", "[$TARVEX_AGENT_DRYRUN]",
-                           "[$TARVEX_CFG]", "[$TARVEX_DEBUG]"}) {
+                           "[$TARVEX_CFG]", "[$TARVEX_DEBUG]", "[$TARVEX_AGENT_CRL]"}) {
     EXPECT_NE(help.find(text), std::string::npos) << text;
   }
 }
@@ -123,6 +126,12 @@ TEST(AgentArgs, Validation) {
        },
        ""},
       {"standard input", [&](Args& a) { a.File = "-"; }, ""},
+      {"missing CRL file",
+       [&](Args& a) {
+         a.Cert = cert;
+         a.Crl = missing;
+       },
+       "Key: 'Args.Crl' Error:Field validation for 'Crl' failed on the 'file' tag"},
       {"missing inventory file", [&](Args& a) { a.File = missing; },
        "Key: 'Args.File' Error:Field validation for 'File' failed on the 'file' tag"},
       {"a directory is no TLS configuration", [&](Args& a) { a.CommonArgs.TlsConfig = dir.path(); },
@@ -277,6 +286,14 @@ TEST(AgentArgs, TlsSettingsFromOptionsAndTheConfigurationFile) {
        "Key: 'ClientTls.Cert' Error:Field validation for 'Cert' failed on the 'file' tag\n"
        "Key: 'ClientTls.CaFiles[0]' Error:Field validation for 'CaFiles[0]' failed on the 'file' "
        "tag"},
+      {[&] {
+         Args a;
+         a.Cert = dir.Write("crl-cert.pem", "x");
+         a.Crl = dir.Write("ca.crl", "x");
+         return a;
+       }(),
+       "--crl needs the CA bundle its CRLs come from: give --ca (or a TLS configuration with "
+       "ca_certs)"},
   };
   for (const auto& c : bad) {
     auto r = agent::ResolveTls(c.args);

@@ -155,7 +155,7 @@ class AgentSend : public ::testing::Test {
 
   agent::SendOptions Options(int port) const {
     return {{"tcp", "127.0.0.1", static_cast<std::uint16_t>(port)},
-            {cert_, key_, {ca_}, "server.test"},
+            {cert_, key_, {ca_}, "server.test", ""},
             5s};
   }
 
@@ -264,6 +264,50 @@ TEST_F(AgentSend, FailuresGiveOneClearLine) {
     if (c.behaviour == Behaviour::Silent) {
       EXPECT_GE(took, 700ms);
     }
+  }
+}
+
+// With --crl the service's chain is checked as the service checks its clients': its certificate
+// and its intermediate, each CA with a current CRL of its own, from the CAs of the CA bundle.
+TEST_F(AgentSend, TheServiceChainIsCheckedAgainstTheCrls) {
+  const std::string bundle =
+      dir_.Write("bundle.pem", testpki::PemOf({&pki_.root, &pki_.intermediate}));
+  const std::string rootCrl = testpki::CrlPem(pki_.root, {});
+  const std::string intCrl = testpki::CrlPem(pki_.intermediate, {});
+  struct Case {
+    const char* name;
+    std::string crls;
+    std::string want;  // empty: delivered
+  } cases[] = {
+      {"current CRLs, nothing revoked", rootCrl + intCrl, ""},
+      {"the service certificate revoked",
+       rootCrl + testpki::CrlPem(pki_.intermediate, {testpki::SerialOf(pki_.serverLeaf)}),
+       "the service's certificate is not trusted: certificate revoked"},
+      {"its intermediate revoked",
+       testpki::CrlPem(pki_.root, {testpki::SerialOf(pki_.intermediate)}) + intCrl,
+       "the service's certificate is not trusted: certificate revoked"},
+      {"no CRL of the root", intCrl,
+       "the service's certificate is not trusted: unable to get certificate CRL"},
+      {"the intermediate's CRL expired",
+       rootCrl + testpki::CrlPem(pki_.intermediate, {}, -std::chrono::hours(1)),
+       "the service's certificate is not trusted: CRL has expired"},
+      {"a CRL of an unknown CA", rootCrl + intCrl + testpki::CrlPem(pki_.otherRoot, {}),
+       "matches no configured CA by issuer and signature"},
+  };
+  for (const auto& c : cases) {
+    ScriptedService svc(Behaviour::Ack, pki_, pki_.root);
+    auto o = Options(svc.port());
+    o.tls.caFiles = {bundle};
+    o.tls.crlFile = dir_.Write("crl.pem", c.crls);
+    auto st = agent::Send(o, R"({"hv":{"name":"hv01"}})");
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+      svc.Join();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_NE(st.error().message().find(c.want), std::string::npos)
+        << c.name << "\n  got:  " << st.error().message() << "\n  want: " << c.want;
   }
 }
 

@@ -199,6 +199,30 @@ TEST(MetricsRender, CallbackFamilyShowsTheChildrenOfTheMoment) {
   EXPECT_EQ(reg.Render(), after) << "nothing valid left: the family is left out whole";
 }
 
+// A family whose children come at scrape time: labels escaped, children that do not fit left
+// out, the first of two with the same values written, nothing at all when there is no child.
+TEST(MetricsRegistry, CallbackFamiliesTakeTheirChildrenAtEachScrape) {
+  Registry reg;
+  std::vector<metrics::GaugeSample> children;
+  ASSERT_TRUE(reg.AddCallbackGaugeFamily("tarvex_due_timestamp_seconds", "Due.",
+                                         {"subject", "file"}, [&] { return children; }));
+  EXPECT_FALSE(reg.AddCallbackGaugeFamily("tarvex_other_seconds", "Other.", {"le"},
+                                          [&] { return children; }));
+  EXPECT_FALSE(reg.AddCallbackGaugeFamily("tarvex_due_timestamp_seconds", "Again.", {"a"},
+                                          [&] { return children; }));
+  EXPECT_EQ(reg.Render(), "");
+  children = {{{"CN=a \"b\"", "/x"}, 1.5e9},
+              {{"CN=only one value"}, 1},
+              {{"bad \xff", "/y"}, 2},
+              {{"CN=a \"b\"", "/x"}, 7},
+              {{"CN=c", "/z"}, 1767225600}};
+  EXPECT_EQ(reg.Render(),
+            "# HELP tarvex_due_timestamp_seconds Due.\n"
+            "# TYPE tarvex_due_timestamp_seconds gauge\n"
+            "tarvex_due_timestamp_seconds{subject=\"CN=a \\\"b\\\"\",file=\"/x\"} 1.5e+09\n"
+            "tarvex_due_timestamp_seconds{subject=\"CN=c\",file=\"/z\"} 1767225600\n");
+}
+
 // ---- Definitions ------------------------------------------------------------------------------
 
 // Keeps the cases below short: any Add's result as a Status.

@@ -48,7 +48,8 @@ TlsServer WithBundles(const std::vector<const Cert*>& roots,
       s.clientIntermediates,
       s.clientRoots,
       {ExtKeyUsage::ClientAuth, ExtKeyUsage::ServerAuth, ExtKeyUsage::MicrosoftServerGatedCrypto,
-       ExtKeyUsage::NetscapeServerGatedCrypto}};
+       ExtKeyUsage::NetscapeServerGatedCrypto},
+      {}};
   return s;
 }
 

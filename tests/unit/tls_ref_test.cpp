@@ -42,6 +42,10 @@ TEST(TlsRefExamples, EveryEncodingLoadsToTheSameWorkingSettings) {
   dir.Write("server-rsa.pem", rsa.Pem() + rsa.key().Pkcs1Pem() + pki.intermediate.Pem());
   dir.Write("ca-chain.pem", pki.root.Pem());
   dir.Write("client-ca.pem", pki.root.Pem() + pki.intermediate.Pem());
+  // Both client CAs' CRLs in one file; the intermediate's revokes the other client.
+  dir.Write("client-ca.crl",
+            testpki::CrlPem(pki.root, {}) +
+                testpki::CrlPem(pki.intermediate, {testpki::SerialOf(pki.serverLeaf)}));
   const std::string placeholder = "/etc/tarvex/tls/";
   const std::string real = dir.path().string() + "/";
 
@@ -61,6 +65,9 @@ TEST(TlsRefExamples, EveryEncodingLoadsToTheSameWorkingSettings) {
     client.cert = pki.clientLeaf;
     auto r = testtls::Handshake((*settings)->native(), client);
     EXPECT_TRUE(r.serverOk && r.clientOk) << name << ": " << r.serverError << r.clientError;
+    client.cert = pki.serverLeaf;  // revoked by the example's CRL file
+    auto revoked = testtls::Handshake((*settings)->native(), client);
+    EXPECT_FALSE(revoked.serverOk) << name;
   }
   for (std::size_t i = 1; i < loaded.size(); ++i) {
     EXPECT_EQ(loaded[i]->ServerCertName, loaded[0]->ServerCertName) << i;
@@ -68,6 +75,9 @@ TEST(TlsRefExamples, EveryEncodingLoadsToTheSameWorkingSettings) {
     EXPECT_EQ(loaded[i]->CACerts, loaded[0]->CACerts) << i;
     EXPECT_EQ(loaded[i]->AuthEnforce, loaded[0]->AuthEnforce) << i;
     EXPECT_EQ(loaded[i]->ClientCaCerts, loaded[0]->ClientCaCerts) << i;
+    EXPECT_EQ(loaded[i]->ClientCrls, loaded[0]->ClientCrls) << i;
+    EXPECT_EQ(loaded[i]->SessionTickets, std::optional<bool>(false)) << i;
+    EXPECT_EQ(loaded[i]->clientCrls.size(), 2u) << i;
   }
 }
 
