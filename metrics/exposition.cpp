@@ -75,16 +75,6 @@ void AppendHistograms(std::string& out, const std::string& name, const Family<Hi
   }
 }
 
-bool IsUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    const std::size_t len = strfmt::Utf8Sequence(s, i, cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 // The children a callback family has now, in the order of their label values. What Prometheus
 // would refuse is left out: values that do not fit the label names or are not UTF-8, and every
 // sample after the first with the same values (a scrape with a series twice fails whole).
@@ -97,7 +87,7 @@ void AppendCallbackFamily(std::string& out, const std::string& name,
   for (const GaugeSample& s : samples) {
     if (s.labelValues.size() == names.size() &&
         std::all_of(s.labelValues.begin(), s.labelValues.end(),
-                    [](const std::string& v) { return IsUtf8(v); })) {
+                    [](const std::string& v) { return strfmt::IsUtf8(v); })) {
       order.push_back(&s);
     }
   }

@@ -25,16 +25,6 @@ bool IsSnakeName(std::string_view s) {
                      [](char c) { return IsLower(c) || IsDigit(c) || c == '_'; });
 }
 
-bool IsUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    const std::size_t len = strfmt::Utf8Sequence(s, i, cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 errors::Status CheckLabelNames(const std::vector<std::string>& names) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& n = names[i];
@@ -63,7 +53,7 @@ errors::Status CheckLabelValues(const std::vector<std::string>& names,
                                           i + 1, v.size(), names.size()));
     }
     for (const auto& value : v) {
-      if (!IsUtf8(value)) {
+      if (!strfmt::IsUtf8(value)) {
         return errors::Fail(strfmt::Sprintf("label value %q is not valid UTF-8", value));
       }
     }
@@ -105,7 +95,7 @@ errors::Status Registry::Admit(const std::string& name, const std::string& help,
     }
   }
   if (help.empty()) return fail("help text is empty");
-  if (!IsUtf8(help)) return fail("help text is not valid UTF-8");
+  if (!strfmt::IsUtf8(help)) return fail("help text is not valid UTF-8");
   if (auto st = CheckLabelNames(labelNames); !st) return fail(st.error().message());
   if (values == nullptr && labelNames.empty()) return fail("a family needs at least one label");
   if (values != nullptr) {

@@ -60,6 +60,11 @@ inline std::size_t FirstInvalidUtf8(std::string_view s) {
 
 // `s` with U+FFFD in place of each byte that starts no valid UTF-8 sequence (truncated and
 // overlong forms, lone continuation bytes, encoded surrogates). Valid text is returned as it
+// Whether the whole text is valid UTF-8.
+inline bool IsUtf8(std::string_view s) {
+  return FirstInvalidUtf8(s) == s.size();
+}
+
 // is; otherwise the repaired text is built in `room` and the result points there.
 inline std::string_view ReplaceInvalidUtf8(std::string_view s, std::string& room) {
   std::size_t i = FirstInvalidUtf8(s);
