@@ -26,28 +26,6 @@ std::string Document(const std::string& hvName) {
          R"(.example.org","version":7,"type":"libvirt"},"vms":{"web01":{"name":"web01","uuid":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","id":11}}})";
 }
 
-// The body of a plain HTTP/1.1 GET on loopback.
-std::string HttpGet(int port, const std::string& target) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req =
-        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    (void)!write(fd, req.data(), req.size());
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  const auto body = reply.find("\r\n\r\n");
-  return body == std::string::npos ? "" : reply.substr(body + 4);
-}
-
 // The value of one series in a scrape; -1 when it is not there.
 double Sample(const std::string& text, const std::string& series) {
   const auto at = text.find("\n" + series + " ");
@@ -230,7 +208,7 @@ TEST_F(Revocation, ExpiryGaugesShowWhatFallsDueAndFollowAReload) {
     return "tarvex_tls_client_crl_next_update_timestamp_seconds{issuer=\"" + issuer + "\",file=\"" +
            file + "\"}";
   };
-  std::string text = HttpGet(metricsPort, "/metrics");
+  std::string text = e2e::HttpGet(metricsPort, "/metrics").second;
   EXPECT_EQ(Sample(text, certSeries("tarvex_tls_server_certificate_expiry_timestamp_seconds",
                                     pki.server.cert)),
             static_cast<double>(*tarvex::NotAfter(pki.server.cert.get())))
@@ -254,7 +232,7 @@ TEST_F(Revocation, ExpiryGaugesShowWhatFallsDueAndFollowAReload) {
   proc_->Signal(SIGHUP);
   ASSERT_TRUE(proc_->WaitForOutput("cmd.tarvex.Server.reload: Finished reloading server.", 15s))
       << proc_->Out();
-  text = HttpGet(metricsPort, "/metrics");
+  text = e2e::HttpGet(metricsPort, "/metrics").second;
   EXPECT_EQ(Sample(text, intSeries), 1577923200) << text;
   EXPECT_EQ(StopWith(SIGTERM).status, 0);
 }

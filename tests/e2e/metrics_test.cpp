@@ -26,48 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A plain HTTP/1.1 GET on loopback: the status and the body.
-std::pair<int, std::string> HttpGet(int port, const std::string& target) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return {0, ""};
-  }
-  const std::string req =
-      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  (void)!write(fd, req.data(), req.size());
-  std::string reply;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
-  close(fd);
-  if (reply.size() < 12) return {0, reply};
-  const auto body = reply.find("\r\n\r\n");
-  if (body == std::string::npos) return {std::stoi(reply.substr(9, 3)), ""};
-  std::string head = reply.substr(0, body);
-  std::transform(head.begin(), head.end(), head.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  if (head.find("\r\ntransfer-encoding: chunked") == std::string::npos) {
-    return {std::stoi(reply.substr(9, 3)), reply.substr(body + 4)};
-  }
-  // Prometheus sends its longer answers in chunks: a hexadecimal size, CRLF, the data, CRLF.
-  std::string joined;
-  for (std::size_t at = body + 4; at < reply.size();) {
-    const auto eol = reply.find("\r\n", at);
-    if (eol == std::string::npos) break;
-    const std::size_t size = std::stoul(reply.substr(at, eol - at), nullptr, 16);
-    if (size == 0) break;
-    joined += reply.substr(eol + 2, size);
-    at = eol + 2 + size + 2;
-  }
-  return {std::stoi(reply.substr(9, 3)), joined};
-}
-
 double Sample(const std::string& text, const std::string& series) {
   const auto at = text.find("\n" + series + " ");
   if (at == std::string::npos) return -1;
@@ -111,7 +69,7 @@ struct Prometheus {
     std::string answer;
     for (int i = 0; i < 120; ++i) {
       std::this_thread::sleep_for(250ms);
-      answer = HttpGet(port, path).second;
+      answer = e2e::HttpGet(port, path).second;
       if (done(answer)) break;
     }
     return answer;
@@ -132,7 +90,7 @@ TEST_F(Metrics, CountWhatHappenedForPromtoolAndPrometheus) {
   StartService({"--metrics=tcp://127.0.0.1:" + std::to_string(metricsPort), "--nb-check"});
   ASSERT_TRUE(proc_->WaitForOutput("[INFO] cmd.tarvex.Server.checkNetBox: NetBox at '", 10s))
       << proc_->Out();
-  EXPECT_EQ(HttpGet(metricsPort, "/healthz").first, 200);
+  EXPECT_EQ(e2e::HttpGet(metricsPort, "/healthz").first, 200);
 
   ASSERT_EQ(Agent({e2e::Frame(Document("hv01"))}).ack, 0x00);
   ASSERT_EQ(Agent({e2e::Frame(Document("someone-else"))}).ack, 0x00);
@@ -141,7 +99,7 @@ TEST_F(Metrics, CountWhatHappenedForPromtoolAndPrometheus) {
   ASSERT_TRUE(proc_->WaitForOutput("Failed to parse data from", 15s)) << proc_->Out();
   ASSERT_TRUE(proc_->WaitForOutput("is not verified for hypervisor name", 15s)) << proc_->Out();
 
-  const auto [status, text] = HttpGet(metricsPort, "/metrics");
+  const auto [status, text] = e2e::HttpGet(metricsPort, "/metrics");
   ASSERT_EQ(status, 200) << text;
   // The fixture's readiness probe connects too, and leaves before any handshake.
   EXPECT_EQ(Sample(text, "tarvex_connections_accepted_total"), 4);
@@ -155,7 +113,7 @@ TEST_F(Metrics, CountWhatHappenedForPromtoolAndPrometheus) {
   EXPECT_EQ(Sample(text, "tarvex_dump_files_written_total"), 1);
   EXPECT_GT(Sample(text, "process_resident_memory_bytes"), 0);
   EXPECT_EQ(text.find("hypervisor=\""), std::string::npos) << "only --hv-metrics names hypervisors";
-  EXPECT_EQ(HttpGet(metricsPort, "/other").first, 404);
+  EXPECT_EQ(e2e::HttpGet(metricsPort, "/other").first, 404);
 
   if (!fs::exists("/usr/bin/promtool") || !fs::exists("/usr/bin/prometheus")) {
     EXPECT_EQ(StopWith(SIGTERM).status, 0);
@@ -173,7 +131,7 @@ TEST_F(Metrics, CountWhatHappenedForPromtoolAndPrometheus) {
                     [](const std::string& a) { return a.find("\"3\"]") != std::string::npos; });
   EXPECT_NE(answer.find("\"3\"]"), std::string::npos) << answer << "\n" << prom.proc->Err();
   const auto refused =
-      HttpGet(prom.port, "/api/v1/query?query=sum(tarvex_documents_refused_total)").second;
+      e2e::HttpGet(prom.port, "/api/v1/query?query=sum(tarvex_documents_refused_total)").second;
   EXPECT_NE(refused.find("\"3\"]"), std::string::npos) << refused;
   prom.Stop();
   EXPECT_EQ(StopWith(SIGTERM).status, 0);
@@ -206,7 +164,7 @@ TEST_F(Metrics, HypervisorGaugesForPrometheusAndTheSilenceAlert) {
   ASSERT_TRUE(proc_->WaitForOutput("is not verified for hypervisor name", 15s)) << proc_->Out();
   const double after = unixNow();
 
-  const auto [status, text] = HttpGet(metricsPort, "/metrics");
+  const auto [status, text] = e2e::HttpGet(metricsPort, "/metrics");
   ASSERT_EQ(status, 200) << text;
   const double at =
       Sample(text, "tarvex_hypervisor_last_report_timestamp_seconds{hypervisor=\"hv01\"}");
@@ -246,7 +204,7 @@ TEST_F(Metrics, HypervisorGaugesForPrometheusAndTheSilenceAlert) {
   }
   EXPECT_EQ(seen.size(), 2u) << answer;
   EXPECT_EQ(seen["hv01"], at) << answer;
-  const auto vms = HttpGet(prom.port, "/api/v1/query?query=tarvex_hypervisor_vms").second;
+  const auto vms = e2e::HttpGet(prom.port, "/api/v1/query?query=tarvex_hypervisor_vms").second;
   EXPECT_NE(vms.find("\"hypervisor\":\"hv01\""), std::string::npos) << vms;
 
   // The rule has run on these series, and found nobody silent.

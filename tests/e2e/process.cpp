@@ -1,11 +1,14 @@
 #include "process.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -218,6 +221,47 @@ bool CanIsolate() {
     return o.status == 0;
   }();
   return ok;
+}
+
+std::pair<int, std::string> HttpGet(int port, const std::string& target) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return {0, ""};
+  }
+  const std::string req =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  (void)!write(fd, req.data(), req.size());
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  close(fd);
+  if (reply.size() < 12) return {0, reply};
+  const auto body = reply.find("\r\n\r\n");
+  if (body == std::string::npos) return {std::stoi(reply.substr(9, 3)), ""};
+  std::string head = reply.substr(0, body);
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  if (head.find("\r\ntransfer-encoding: chunked") == std::string::npos) {
+    return {std::stoi(reply.substr(9, 3)), reply.substr(body + 4)};
+  }
+  // Prometheus sends its longer answers in chunks: a hexadecimal size, CRLF, the data, CRLF.
+  std::string joined;
+  for (std::size_t at = body + 4; at < reply.size();) {
+    const auto eol = reply.find("\r\n", at);
+    if (eol == std::string::npos) break;
+    const std::size_t size = std::stoul(reply.substr(at, eol - at), nullptr, 16);
+    if (size == 0) break;
+    joined += reply.substr(eol + 2, size);
+    at = eol + 2 + size + 2;
+  }
+  return {std::stoi(reply.substr(9, 3)), joined};
 }
 
 }  // namespace e2e

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -59,5 +60,9 @@ int CountFds(int pid);
 
 // True when the tests may use private mount namespaces (root with a working unshare).
 bool CanIsolate();
+
+// A plain HTTP/1.1 GET on loopback, chunked replies joined: the status (0 when no reply came)
+// and the body.
+std::pair<int, std::string> HttpGet(int port, const std::string& target);
 
 }  // namespace e2e
