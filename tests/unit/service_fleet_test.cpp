@@ -348,6 +348,9 @@ TEST_F(Fleet, BulkWritesSendTheVmsOfADocumentTogether) {
                         "true"),
             119u);
   EXPECT_EQ(server_->patchQueue().Waiting(), 0u);
+  const std::string metrics = server_->counts().registry()->Render();
+  EXPECT_NE(metrics.find("tarvex_vms_total{outcome=\"patched\"} 119\n"), std::string::npos);
+  EXPECT_NE(metrics.find("tarvex_vms_total{outcome=\"unchanged\"} 1\n"), std::string::npos);
 }
 
 // NetBox refuses a list whole when one VM of it is refused: each VM is then sent alone, the
