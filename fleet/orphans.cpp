@@ -75,15 +75,18 @@ std::size_t OrphanTracker::Candidates() const {
   return candidates_;
 }
 
+bool NamesHypervisor(const netbox::NbVM& entry, const std::string& hv) {
+  if (!entry.CustomFields) return false;
+  const auto* node = entry.CustomFields->if_contains("hv_node");
+  return node && node->is_string() &&
+         std::string_view(node->get_string().data(), node->get_string().size()) == hv;
+}
+
 std::vector<netbox::NbVM> PlacedOn(std::vector<std::optional<netbox::NbVM>>& entries,
                                    const std::string& hv) {
   std::vector<netbox::NbVM> out;
   for (auto& entry : entries) {
-    if (!entry || !entry->CustomFields) continue;
-    const auto* node = entry->CustomFields->if_contains("hv_node");
-    if (!node || !node->is_string()) continue;
-    if (std::string_view(node->get_string().data(), node->get_string().size()) != hv) continue;
-    out.push_back(std::move(*entry));
+    if (entry && NamesHypervisor(*entry, hv)) out.push_back(std::move(*entry));
   }
   return out;
 }

@@ -88,5 +88,7 @@ class OrphanTracker {
 // know the lookup.
 std::vector<netbox::NbVM> PlacedOn(std::vector<std::optional<netbox::NbVM>>& entries,
                                    const std::string& hv);
+// Whether the entry's hv_node is that text.
+bool NamesHypervisor(const netbox::NbVM& entry, const std::string& hv);
 
 }  // namespace fleet

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "strfmt/strfmt.hpp"
+#include "strfmt/utf8.hpp"
 
 namespace netbox {
 
@@ -125,31 +126,11 @@ bool PythonSpace(char32_t c) {
 }  // namespace
 
 bool BlankFilterValue(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
+  for (std::size_t i = 0; i < text.size();) {
     char32_t c = 0;
-    std::size_t len = 0;
-    if (b0 < 0x80) {
-      c = b0;
-      len = 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      c = b0 & 0x1F;
-      len = 2;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      c = b0 & 0x0F;
-      len = 3;
-    } else {
-      return false;  // four-byte characters hold no whitespace; stray bytes are no blank either
-    }
-    if (i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      c = (c << 6) | (b & 0x3F);
-    }
-    if ((len == 2 && c < 0x80) || (len == 3 && c < 0x800)) return false;  // overlong: no text
-    if (!PythonSpace(c)) return false;
+    const std::size_t len = strfmt::Utf8Sequence(text, i, c);
+    // Bytes that are no UTF-8 are no blank: NetBox reads them as U+FFFD.
+    if (len == 0 || !PythonSpace(c)) return false;
     i += len;
   }
   return true;

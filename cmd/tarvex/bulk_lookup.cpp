@@ -5,6 +5,28 @@
 
 namespace service {
 
+boost::asio::awaitable<VmPage> GetVmPage(netbox::Client& client, const std::string& target) {
+  VmPage out;
+  auto reply = co_await client.Get(target);
+  if (!reply) {
+    out.err = reply.error();
+    co_return out;
+  }
+  if (!reply->Ok()) {
+    out.refused = std::move(*reply);
+    co_return out;
+  }
+  out.json = netbox::IsJsonContentType(reply->contentType);
+  if (!out.json) co_return out;
+  auto decoded = netbox::DecodeVmResults(reply->body);
+  if (!decoded) {
+    out.err = errors::Error(strfmt::Sprintf("Get %q: %v", target, decoded.error()));
+  } else {
+    out.page = std::move(*decoded);
+  }
+  co_return out;
+}
+
 boost::asio::awaitable<BatchOutcome> LookUpBatch(netbox::Client& client,
                                                  std::vector<std::string> names) {
   BatchOutcome out;
@@ -21,25 +43,16 @@ boost::asio::awaitable<BatchOutcome> LookUpBatch(netbox::Client& client,
                           fleet::kMaxBatchPages));
       break;
     }
-    auto reply = co_await client.Get(target);
-    if (!reply) {
-      out.err = reply.error();
-      break;
-    }
-    if (!reply->Ok()) {
-      out.refused = std::move(*reply);
+    auto got = co_await GetVmPage(client, target);
+    if (got.err || got.refused) {
+      out.err = std::move(got.err);
+      out.refused = std::move(got.refused);
       break;
     }
     // A reply that is not JSON holds no entries, as with the search of a single VM.
-    if (!netbox::IsJsonContentType(reply->contentType)) break;
-    auto page = netbox::DecodeVmResults(reply->body);
-    if (!page) {
-      out.err = errors::Error(strfmt::Sprintf("Get %q: %v", target, page.error()));
-      break;
-    }
-    if (page->Results.empty()) break;
-    fleet::MatchPage(page->Results, wanted, out.found);
-    target = page->Next.value_or("");
+    if (got.page.Results.empty()) break;
+    fleet::MatchPage(got.page.Results, wanted, out.found);
+    target = got.page.Next.value_or("");
   }
   co_return out;
 }

@@ -1,5 +1,5 @@
-// The bulk lookup's requests: one batch of names (fleet/lookup_batches.hpp) asked of NetBox,
-// page by page within the bound, and what it found.
+// The pages of NetBox's VM list as the lookups read them, and the bulk lookup's requests: one
+// batch of names (fleet/lookup_batches.hpp) asked of NetBox, page by page within the bound.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +16,16 @@
 #include "netbox/records.hpp"
 
 namespace service {
+
+// One page of the VM list, or why there is none: a request that failed outright (`err`) or
+// NetBox's refusal (`refused`). A reply that is not JSON holds no entries (`json` false).
+struct VmPage {
+  netbox::VmResults page;
+  bool json = true;
+  std::optional<errors::Error> err;
+  std::optional<netbox::Response> refused;
+};
+boost::asio::awaitable<VmPage> GetVmPage(netbox::Client& client, const std::string& target);
 
 struct BatchOutcome {
   std::unordered_map<std::string, fleet::BulkMatch> found;

@@ -2,6 +2,7 @@
 // no longer lists. fleet::OrphanTracker decides; this asks NetBox, logs and clears.
 #include <unordered_set>
 
+#include "cmd/tarvex/bulk_lookup.hpp"
 #include "cmd/tarvex/server.hpp"
 #include "fleet/lookup_batches.hpp"
 #include "netbox/url.hpp"
@@ -39,35 +40,28 @@ asio::awaitable<void> Server::checkOrphans(std::shared_ptr<const tarvex::VmList>
           hv.Name, hv.FQDN, hv.Name, fleet::kMaxOrphanPages * 1000);
       co_return;
     }
-    auto reply = co_await client()->Get(target);
-    if (!reply) {
-      log->Err(
-          "cmd.tarvex.Server.updateVMs: Received error looking for orphans of hypervisor '%v' "
-          "(FQDN: '%v'): %v",
-          hv.Name, hv.FQDN, reply.error());
-      co_return;
-    }
-    if (!reply->Ok()) {
+    auto got = co_await GetVmPage(*client(), target);
+    if (got.refused) {
       log->Err(
           "cmd.tarvex.Server.updateVMs: Received HTTP error (%v) looking for orphans of "
           "hypervisor '%v' (FQDN: '%v'):\n%v",
-          reply->StatusText(), hv.Name, hv.FQDN, reply->body);
+          got.refused->StatusText(), hv.Name, hv.FQDN, got.refused->body);
       co_return;
     }
-    auto page = netbox::IsJsonContentType(reply->contentType)
-                    ? netbox::DecodeVmResults(reply->body)
-                    : errors::Result<netbox::VmResults>(errors::Fail("the reply is not JSON"));
-    if (!page) {
+    if (!got.json) {
+      got.err = errors::Error(strfmt::Sprintf("Get %q: the reply is not JSON", target));
+    }
+    if (got.err) {
       log->Err(
           "cmd.tarvex.Server.updateVMs: Received error looking for orphans of hypervisor '%v' "
-          "(FQDN: '%v'): Get %q: %v",
-          hv.Name, hv.FQDN, target, page.error());
+          "(FQDN: '%v'): %v",
+          hv.Name, hv.FQDN, *got.err);
       co_return;
     }
-    auto mine = fleet::PlacedOn(page->Results, hv.Name);
+    auto mine = fleet::PlacedOn(got.page.Results, hv.Name);
     placed.insert(placed.end(), std::make_move_iterator(mine.begin()),
                   std::make_move_iterator(mine.end()));
-    target = page->Next.value_or("");
+    target = got.page.Next.value_or("");
   }
 
   std::unordered_set<std::string> reported;
@@ -129,8 +123,7 @@ asio::awaitable<void> Server::clearOrphan(const tarvex::Hypervisor& hv, netbox::
     skip("NetBox did not show it again");
     co_return;
   }
-  std::vector<std::optional<netbox::NbVM>> one{std::move(current)};
-  if (fleet::PlacedOn(one, hv.Name).empty()) {
+  if (!fleet::NamesHypervisor(*current, hv.Name)) {
     skip("NetBox no longer places it on this hypervisor");
     co_return;
   }

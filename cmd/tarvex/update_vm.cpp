@@ -1,5 +1,3 @@
-#include <variant>
-
 #include "cmd/tarvex/bulk_lookup.hpp"
 #include "cmd/tarvex/reconcile.hpp"
 #include "cmd/tarvex/server.hpp"
@@ -44,27 +42,6 @@ std::optional<VmLookup> MatchEntry(std::vector<std::optional<netbox::NbVM>>& ent
   return std::nullopt;
 }
 
-// One page of a search or lookup: the page, or how the VM's lookup ends because of it.
-using PageOrEnd = std::variant<netbox::VmResults, VmLookup>;
-
-asio::awaitable<PageOrEnd> GetPage(netbox::Client& client, const std::string& target) {
-  auto reply = co_await client.Get(target);
-  if (!reply) co_return VmLookup::Failed(reply.error(), std::nullopt);
-  // NetBox refused the search (a bad token, an overloaded server): the VM is skipped like one
-  // that was not found, but an operator must be able to see why.
-  if (!reply->Ok()) co_return VmLookup::Failed(std::nullopt, std::move(*reply));
-  netbox::VmResults page;
-  if (netbox::IsJsonContentType(reply->contentType)) {
-    auto decoded = netbox::DecodeVmResults(reply->body);
-    if (!decoded) {
-      co_return VmLookup::Failed(
-          errors::Error(strfmt::Sprintf("Get %q: %v", target, decoded.error())), std::nullopt);
-    }
-    page = std::move(*decoded);
-  }
-  co_return page;
-}
-
 }  // namespace
 
 asio::awaitable<VmLookup> Server::searchVm(const tarvex::VM& vm) {
@@ -79,9 +56,11 @@ asio::awaitable<VmLookup> Server::searchVm(const tarvex::VM& vm) {
       // name itself. Its entries are the ones the rest of the search would have matched.
       co_return co_await exactVm(vm);
     }
-    auto got = co_await GetPage(*client(), target);
-    if (auto* end = std::get_if<VmLookup>(&got)) co_return std::move(*end);
-    auto& page = std::get<netbox::VmResults>(got);
+    auto got = co_await GetVmPage(*client(), target);
+    // NetBox refused the search (a bad token, an overloaded server): the VM is skipped like one
+    // that was not found, but an operator must be able to see why.
+    if (got.err || got.refused) co_return VmLookup::Failed(got.err, std::move(got.refused));
+    auto& page = got.page;
     if (page.Results.empty()) {
       VmLookup none;
       none.empty = true;
@@ -97,9 +76,9 @@ asio::awaitable<VmLookup> Server::exactVm(const tarvex::VM& vm) {
   const std::string target = std::string(fleet::kVmListTarget) +
                              "?limit=" + std::to_string(kExactLookupLimit) +
                              "&name=" + netbox::QueryEscape(vm.Name);
-  auto got = co_await GetPage(*client(), target);
-  if (auto* end = std::get_if<VmLookup>(&got)) co_return std::move(*end);
-  auto& page = std::get<netbox::VmResults>(got);
+  auto got = co_await GetVmPage(*client(), target);
+  if (got.err || got.refused) co_return VmLookup::Failed(got.err, std::move(got.refused));
+  auto& page = got.page;
   if (auto match = MatchEntry(page.Results, vm.Name)) co_return std::move(*match);
   // More entries of exactly this name than one page holds, none of them the VM: rather than
   // read on without a bound, the lookup fails and the next report tries again.
