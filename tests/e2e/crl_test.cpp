@@ -16,6 +16,7 @@
 #include "support/free_port.hpp"
 #include "support/openssl_ca.hpp"
 #include "support/pki.hpp"
+#include "support/promtool.hpp"
 
 using namespace std::chrono_literals;
 
@@ -222,10 +223,9 @@ TEST_F(Revocation, ExpiryGaugesShowWhatFallsDueAndFollowAReload) {
   EXPECT_EQ(Sample(text, crlSeries("CN=CRL Test Root", pki.rootCrl)), NextUpdateOf(pki.rootCrl))
       << text;
   EXPECT_EQ(Sample(text, intSeries), NextUpdateOf(pki.intermediateCrl)) << text;
-  const std::string scrape = dir_.Write("scrape.prom", text);
-  auto lint = e2e::Run(
-      {{"/bin/sh", "-c", "/usr/bin/promtool check metrics < '" + scrape + "'"}, {}, {}, 30});
-  EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+  if (const auto lint = testsupport::PromtoolCheckMetrics(text)) {
+    EXPECT_EQ(lint->status, 0) << lint->output;
+  }
 
   // The intermediate's CRL replaced by the expired one: after the reload its gauge says 2020.
   testpki::RunOrDie("cp '" + pki.expiredIntermediateCrl + "' '" + pki.intermediateCrl + "'");

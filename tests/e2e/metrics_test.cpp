@@ -20,6 +20,7 @@
 #include "process.hpp"
 #include "service_fixture.hpp"
 #include "support/free_port.hpp"
+#include "support/promtool.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -119,11 +120,10 @@ TEST_F(Metrics, CountWhatHappenedForPromtoolAndPrometheus) {
     EXPECT_EQ(StopWith(SIGTERM).status, 0);
     GTEST_SKIP() << "Debian's prometheus package is not installed";
   }
-  const std::string scrape = dir_.Write("scrape.prom", text);
-  auto lint =
-      e2e::Run({{"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + scrape}, {}, {}, 30});
-  EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
-  EXPECT_EQ(lint.out + lint.err, "");
+  const auto lint = testsupport::PromtoolCheckMetrics(text);
+  ASSERT_TRUE(lint);
+  EXPECT_EQ(lint->status, 0) << lint->output;
+  EXPECT_EQ(lint->output, "");
 
   Prometheus prom(dir_, metricsPort);
   const std::string answer =
@@ -181,11 +181,10 @@ TEST_F(Metrics, HypervisorGaugesForPrometheusAndTheSilenceAlert) {
     EXPECT_EQ(StopWith(SIGTERM).status, 0);
     GTEST_SKIP() << "Debian's prometheus package is not installed";
   }
-  const std::string scrape = dir_.Write("scrape.prom", text);
-  auto lint =
-      e2e::Run({{"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + scrape}, {}, {}, 30});
-  EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
-  EXPECT_EQ(lint.out + lint.err, "");
+  const auto lint = testsupport::PromtoolCheckMetrics(text);
+  ASSERT_TRUE(lint);
+  EXPECT_EQ(lint->status, 0) << lint->output;
+  EXPECT_EQ(lint->output, "");
 
   Prometheus prom(
       dir_, metricsPort,

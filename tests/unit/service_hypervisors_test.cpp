@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <thread>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "fleet/hypervisor_liveness.hpp"
 #include "metrics/exposition.hpp"
 #include "support/memory_logger.hpp"
+#include "support/promtool.hpp"
 
 namespace {
 
@@ -164,19 +163,10 @@ TEST(ServiceMetrics, HypervisorGaugesFollowTheReportsAndPassPromtool) {
       "tarvex_hypervisor_vms{hypervisor=\"hv02.example.org\"} 12\n";
   EXPECT_NE(text.find(want), std::string::npos) << text;
 
-  if (!std::filesystem::exists("/usr/bin/promtool")) GTEST_SKIP() << "promtool is not installed";
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("service_hypervisors_test." + std::to_string(::getpid()) + ".prom");
-  std::ofstream(file) << text;
-  const std::string cmd = "/usr/bin/promtool check metrics < " + file.string() + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  EXPECT_EQ(pclose(p), 0) << out;
-  EXPECT_EQ(out, "");
-  std::filesystem::remove(file);
+  const auto lint = testsupport::PromtoolCheckMetrics(text);
+  if (!lint) GTEST_SKIP() << "promtool is not installed";
+  EXPECT_EQ(lint->status, 0) << lint->output;
+  EXPECT_EQ(lint->output, "");
 }
 
 // The gauges exist only with both options; otherwise the server's metrics are the same families

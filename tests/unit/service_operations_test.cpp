@@ -4,13 +4,12 @@
 
 #include <boost/json/parse.hpp>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 
 #include "cmd/tarvex/server.hpp"
 #include "cmd/tarvex/service_metrics.hpp"
 #include "support/memory_logger.hpp"
 #include "support/netbox_standin.hpp"
+#include "support/promtool.hpp"
 #include "support/run_coro.hpp"
 
 namespace {
@@ -48,18 +47,10 @@ TEST(ServiceMetrics, RenderPassesPromtool) {
   EXPECT_EQ(Sample(text, "tarvex_netbox_check_reachable"), -1);
   EXPECT_NE(text.find("tarvex_build_info{version=\""), std::string::npos);
 
-  if (!std::filesystem::exists("/usr/bin/promtool")) GTEST_SKIP() << "promtool is not installed";
-  const auto file = std::filesystem::temp_directory_path() / "service_metrics_test.prom";
-  std::ofstream(file) << text;
-  const std::string cmd = "/usr/bin/promtool check metrics < " + file.string() + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  EXPECT_EQ(pclose(p), 0) << out;
-  EXPECT_EQ(out, "");
-  std::filesystem::remove(file);
+  const auto lint = testsupport::PromtoolCheckMetrics(text);
+  if (!lint) GTEST_SKIP() << "promtool is not installed";
+  EXPECT_EQ(lint->status, 0) << lint->output;
+  EXPECT_EQ(lint->output, "");
 }
 
 class Operations : public ::testing::Test {
