@@ -37,7 +37,6 @@ OrphanTracker::Verdict OrphanTracker::Observe(const std::string& hv,
     const bool listed = (entry.Name && reported.contains(*entry.Name)) ||
                         (entry.Display && reported.contains(*entry.Display));
     if (listed) continue;
-    ++v.missing;
     const auto old = state.candidates.find(entry.Id);
     const unsigned checks = (old == state.candidates.end() ? 0 : old->second) + 1;
     next[entry.Id] = checks;

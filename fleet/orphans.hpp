@@ -49,7 +49,6 @@ class OrphanTracker {
   struct Verdict {
     std::vector<netbox::NbVM> orphans;  // in NetBox's order
     std::size_t placed = 0;             // the VMs NetBox places on the hypervisor
-    std::size_t missing = 0;            // of those, how many the report does not list
     bool spared = false;      // too many orphans at once to be real: none is one (`orphans` empty)
     std::size_t wouldBe = 0;  // how many there would have been
   };

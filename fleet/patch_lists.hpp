@@ -62,8 +62,6 @@ class PatchLists {
   bool AtCapacity() const { return inFlight_ >= limits_.inFlight; }
 
   std::size_t Waiting() const { return waiting_.size(); }
-  std::size_t InFlight() const { return inFlight_; }
-  std::size_t Members() const { return members_; }
 
  private:
   struct Queued {
