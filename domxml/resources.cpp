@@ -83,11 +83,14 @@ Attribute AttributeOf(const pugi::xml_node& node, const char* name) {
   return found;
 }
 
+char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 bool EqualsFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;
 }
@@ -107,37 +110,12 @@ std::optional<std::uint64_t> BytesPerUnit(std::string_view unit) {
   } else {
     return std::nullopt;
   }
-  int power = 0;
-  switch (unit.front()) {
-    case 'k':
-    case 'K':
-      power = 1;
-      break;
-    case 'm':
-    case 'M':
-      power = 2;
-      break;
-    case 'g':
-    case 'G':
-      power = 3;
-      break;
-    case 't':
-    case 'T':
-      power = 4;
-      break;
-    case 'p':
-    case 'P':
-      power = 5;
-      break;
-    case 'e':
-    case 'E':
-      power = 6;
-      break;
-    default:
-      return std::nullopt;
-  }
+  // k is the first power of the base, e the sixth.
+  constexpr std::string_view kPrefixes = "kmgtpe";
+  const std::size_t prefix = kPrefixes.find(Lower(unit.front()));
+  if (prefix == std::string_view::npos) return std::nullopt;
   std::uint64_t bytes = 1;  // at most 1000^6 or 1024^6, well inside 64 bits
-  for (int i = 0; i < power; ++i) bytes *= base;
+  for (std::size_t i = 0; i <= prefix; ++i) bytes *= base;
   return bytes;
 }
 
