@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-600}
 shift || true
-all=(vmlist tls_json tls_yaml tls_toml tls_xml pem cli netbox_reply)
+all=(vmlist tls_json tls_yaml tls_toml tls_xml pem cli netbox_reply domxml)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all[@]}")
 
