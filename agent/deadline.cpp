@@ -7,7 +7,6 @@
 #include "agent/args.hpp"
 #include "agent/run.hpp"
 #include "cli/parser.hpp"
-#include "logging/fatal.hpp"
 
 namespace agent {
 
@@ -42,8 +41,7 @@ void RunDeadline::watch() {
   if (finished_.wait_until(lock, deadline_ + kGrace, [this] { return done_; })) return;
   // Whatever the run is blocked in cannot be interrupted safely; the process ends under the lock,
   // so the run's own end cannot slip a second line in.
-  cli::WriteAll(STDERR_FILENO,
-                logging::StderrLine(waiting_ + ": timed out after " + TimeoutText(limit_)));
+  cli::WriteAll(STDERR_FILENO, StderrRecord(waiting_ + ": timed out after " + TimeoutText(limit_)));
   std::_Exit(kExitNotDelivered);
 }
 

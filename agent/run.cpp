@@ -17,12 +17,18 @@
 
 namespace agent {
 
+std::string StderrRecord(std::string_view message) {
+  std::string text;
+  strfmt::AppendEscaped(text, message);
+  return logging::StderrLine(text);
+}
+
 namespace {
 
 // One dated line on standard error (the agent is short-lived: systemd takes its standard
 // error into the journal), then the status.
 int Stop(int status, const std::string& message) {
-  cli::WriteAll(STDERR_FILENO, logging::StderrLine(message));
+  cli::WriteAll(STDERR_FILENO, StderrRecord(message));
   return status;
 }
 
@@ -68,7 +74,7 @@ Ending NotSent(const errors::Error& e) {
 // debug trace; the caller writes the ending once the deadline's watch is finished.
 Ending Deliver(const Args& args, const std::string& version, RunDeadline& run) {
   auto trace = [&](const std::string& message) {
-    if (args.CommonArgs.DoDebug) run.Write(STDERR_FILENO, logging::StderrLine(message));
+    if (args.CommonArgs.DoDebug) run.Write(STDERR_FILENO, StderrRecord(message));
   };
   auto list = Gather(args, version, run);
   if (!list) return NotSent(list.error());
@@ -110,7 +116,7 @@ int Main(int argc, char** argv) {
   if (infoErr) return Stop(kExitNotSent, infoErr->message());
   const bool debug = args.CommonArgs.DoDebug;
   auto trace = [&](const std::string& message) {
-    if (debug) cli::WriteAll(STDERR_FILENO, logging::StderrLine(message));
+    if (debug) cli::WriteAll(STDERR_FILENO, StderrRecord(message));
   };
   trace(strfmt::Sprintf("Version:\n%v", info.Detail()));
   trace(strfmt::Sprintf("Invoked with args:\n%#v", args));

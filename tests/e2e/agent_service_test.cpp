@@ -195,6 +195,12 @@ TEST_F(AgentE2E, FailuresEndWithOneLineAndAStatus) {
   const int downPort = testsupport::FreePort();
   const std::string junk = dir_.Write("junk.pem", "junk");
   const std::string otherKey = dir_.Write("other.key", pki_.clientOfRoot.key().Pkcs8Pem());
+  // libvirt's messages quote domain names, which may hold line breaks: this one it refuses for
+  // its slashes, with a message that would start a dated line of its own
+  const std::string forgedDomain =
+      dir_.Write("node.xml",
+                 "<node><domain type='test'><name>web&#10;2026/01/05 10:00:00 forged&#13;</name>"
+                 "<memory>8192</memory><os><type>hvm</type></os></domain></node>");
   struct Case {
     const char* name;
     std::vector<std::string> argv;
@@ -260,6 +266,11 @@ TEST_F(AgentE2E, FailuresEndWithOneLineAndAStatus) {
        {"--cert", cert_, "--key", key_, "-l", "nosuchdriver:///system"},
        2,
        "libvirt: cannot connect to 'nosuchdriver:///system': ",
+       false},
+      {"libvirt's message with a domain's line break",
+       {"--cert", cert_, "--key", key_, "-l", "test://" + forgedDomain},
+       2,
+       R"(name web\n2026/01/05 10:00:00 forged\r cannot contain '/')",
        false},
       {"unknown option", {"--bogus"}, 2, "unknown flag `bogus'", false},
   };
