@@ -65,8 +65,8 @@ cli::Parser NewArgsParser(Args& args, const std::string& programName) {
        "document's with --file.",
        "TARVEX_AGENT_FQDN", std::nullopt, &args.HvFqdn},
       {0, "timeout",
-       "Time limit for connecting, the TLS handshake, sending and the acknowledgement, e.g. 30s "
-       "or 500ms.",
+       "Time limit for the whole run, from reading the inventory to the acknowledgement, e.g. "
+       "30s or 500ms.",
        "TARVEX_AGENT_TIMEOUT", std::string(kDefaultTimeout), &args.Timeout},
       {0, "dry-run", "Print the document that would be sent and exit without connecting.",
        "TARVEX_AGENT_DRYRUN", std::nullopt, &args.DryRun},
@@ -170,6 +170,11 @@ errors::Result<std::chrono::milliseconds> ParseTimeout(const std::string& text) 
   // An hour is far beyond any sensible wait and keeps the arithmetic far from overflow.
   if (n == 0 || n > 3'600'000 / factor) return bad();
   return std::chrono::milliseconds(n * factor);
+}
+
+std::string TimeoutText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
 }
 
 errors::Result<ServiceAddress> ParseServiceUri(const std::string& uri) {

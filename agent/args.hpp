@@ -27,7 +27,7 @@ struct Args {
   std::string Libvirt;     // libvirt connection URI, used when no file is given
   std::optional<std::string> HvName;  // overrides the hypervisor name
   std::optional<std::string> HvFqdn;  // overrides the hypervisor FQDN
-  std::string Timeout;                // limit for connecting, handshake, sending and the ack
+  std::string Timeout;                // limit for the whole run, from start to the ack
   bool DryRun = false;
   std::string Crl;  // CRLs (PEM) the service's chain is checked against; empty: none
 };
@@ -59,6 +59,9 @@ errors::Result<ClientTls> ResolveTls(const Args& args);
 
 // "30s", "1500ms", "2m" or plain seconds ("10"); positive and at most one hour.
 errors::Result<std::chrono::milliseconds> ParseTimeout(const std::string& text);
+
+// A time limit as the agent's lines name it: "30s", or "700ms" when not whole seconds.
+std::string TimeoutText(std::chrono::milliseconds limit);
 
 // The service address: scheme tcp, tcp4 or tcp6; host name or address ([v6] in brackets); port
 // 44333 when left out.

@@ -33,17 +33,9 @@ struct Fd {
   }
 };
 
-struct CtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
 struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
-
-std::string Seconds(std::chrono::milliseconds t) {
-  if (t.count() % 1000 == 0) return std::to_string(t.count() / 1000) + "s";
-  return std::to_string(t.count()) + "ms";
-}
 
 // The reason of the oldest queued TLS error (the one that started the failure), queue cleared.
 std::string TlsReason() {
@@ -182,8 +174,10 @@ errors::Status AddCrls(SSL_CTX* ctx, const ClientTls& tls) {
   return tarvex::AddCrlsToStore(SSL_CTX_get_cert_store(ctx), tarvex::CrlsOf(*crls));
 }
 
-errors::Result<std::unique_ptr<SSL_CTX, CtxFree>> MakeContext(const ClientTls& tls) {
-  std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+}  // namespace
+
+errors::Result<TlsContext> NewTlsContext(const ClientTls& tls) {
+  TlsContext ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) return errors::Fail("TLS: " + TlsReason());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
@@ -220,25 +214,20 @@ errors::Result<std::unique_ptr<SSL_CTX, CtxFree>> MakeContext(const ClientTls& t
   return ctx;
 }
 
-}  // namespace
-
-errors::Status Send(const SendOptions& o, std::string_view document) {
+errors::Status Send(const SendOptions& o, const TlsContext& ctx, std::string_view document) {
   if (document.size() > UINT32_MAX) return errors::Fail("the document is too large to send");
-  const Clock::time_point deadline = Clock::now() + o.timeout;
-  const std::string limit = Seconds(o.timeout);
-
-  auto ctx = MakeContext(o.tls);
-  if (!ctx) return std::unexpected(ctx.error());
+  const Clock::time_point deadline = o.deadline.value_or(Clock::now() + o.timeout);
+  const std::string limit = TimeoutText(o.timeout);
 
   std::string label;
   auto fd = Connect(o.address, deadline, label);
   if (!fd) return std::unexpected(fd.error());
   Fd sock{*fd};
 
-  std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx->get()));
+  std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
   if (!ssl) return errors::Fail("TLS: " + TlsReason());
   SSL_set_fd(ssl.get(), sock.fd);
-  const std::string name = o.tls.serverName.empty() ? o.address.host : o.tls.serverName;
+  const std::string name = o.serverName.empty() ? o.address.host : o.serverName;
   unsigned char ipBuf[16];
   const bool isIp =
       inet_pton(AF_INET, name.c_str(), ipBuf) == 1 || inet_pton(AF_INET6, name.c_str(), ipBuf) == 1;

@@ -335,12 +335,14 @@ int main(int argc, char** argv) {
   for (std::size_t h = 0; h < reporting; ++h) documents.push_back(Document(s, h));
   agent::SendOptions send;
   send.address = {"tcp", "127.0.0.1", static_cast<std::uint16_t>(listenPort)};
-  send.tls.cert = cert;
-  send.tls.key = key;
-  send.tls.caFiles = {ca};
-  send.tls.serverName = "localhost";
+  send.serverName = "localhost";
+  auto tlsContext = agent::NewTlsContext({cert, key, {ca}, "localhost", ""});
+  if (!tlsContext) {
+    std::fprintf(stderr, "fleet_bench: %s\n", tlsContext.error().message().c_str());
+    return 1;
+  }
   // Wait for the listener.
-  for (int i = 0; i < 200 && !agent::Send(send, "null"); ++i) {
+  for (int i = 0; i < 200 && !agent::Send(send, *tlsContext, "null"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
@@ -368,7 +370,7 @@ int main(int argc, char** argv) {
     for (unsigned a = 0; a < s.agents; ++a) {
       agents.emplace_back([&] {
         for (std::size_t h; (h = next.fetch_add(1)) < documents.size();) {
-          if (!agent::Send(send, documents[h])) {
+          if (!agent::Send(send, *tlsContext, documents[h])) {
             sendErrors.fetch_add(1);
             continue;
           }
@@ -395,7 +397,7 @@ int main(int argc, char** argv) {
   for (const char* name : {"", "1"}) {
     const auto before = counts();
     const std::size_t doneBefore = log->finished.load();
-    if (agent::Send(send, OddDocument(name))) {
+    if (agent::Send(send, *tlsContext, OddDocument(name))) {
       const auto limit = Clock::now() + std::chrono::minutes(5);
       while (log->finished.load() <= doneBefore && Clock::now() < limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -8,6 +8,7 @@
 #include <source_location>
 
 #include "logging/consts.hpp"
+#include "strfmt/strfmt.hpp"
 
 namespace logging {
 
@@ -85,7 +86,9 @@ std::string FormatLine(std::string_view prefix, int flags,
     line += location;
     line += ": ";
   }
-  line += text;
+  // Outside text (names, titles, NetBox's replies) reaches messages: escaped, it can neither end
+  // the record early nor start a forged one.
+  strfmt::AppendEscaped(line, text);
   line += '\n';
   return line;
 }

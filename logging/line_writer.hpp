@@ -14,7 +14,8 @@
 namespace logging {
 
 // Builds one line: prefix, the header parts that flags select (date, time, source location),
-// the text and a line break. A text that already ends with a line break still gets one.
+// the text and a line break. The text is escaped (strfmt::AppendEscaped), so its own line breaks
+// and control characters show as \n, \t, \xHH... and the line is always exactly one.
 std::string FormatLine(std::string_view prefix, int flags,
                        std::chrono::system_clock::time_point now, std::string_view location,
                        std::string_view text);

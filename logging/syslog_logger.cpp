@@ -78,8 +78,11 @@ void SyslogLogger::Write(Level level, std::string_view message) {
     sent = (*made)->Send(message);
   }
   if (!sent) {
+    // The failure stop's one line names the message as the record would have shown it.
+    std::string shown;
+    strfmt::AppendEscaped(shown, message);
     Fatal(strfmt::Sprintf("could not write %v to syslog " + std::string(name) + " facility/level",
-                          message));
+                          shown));
   }
 }
 

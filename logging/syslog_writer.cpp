@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "logging/consts.hpp"
+#include "strfmt/strfmt.hpp"
 
 namespace logging {
 
@@ -72,8 +73,8 @@ std::string FormatSyslogRecord(int priority, const struct tm& local, std::string
   record += '[';
   record += std::to_string(pid);
   record += "]: ";
-  record += text;
-  if (text.empty() || text.back() != '\n') record += '\n';
+  strfmt::AppendEscaped(record, text);
+  record += '\n';
   return record;
 }
 

@@ -16,8 +16,9 @@ namespace logging {
 // Syslog severities, the lower three bits of a priority.
 enum class Severity { Emerg = 0, Alert, Crit, Err, Warning, Notice, Info, Debug };
 
-// "<PRI>Mmm dd hh:mm:ss TAG[PID]: text", with a line break unless text ends with one; the day
-// of the month is right-aligned in two characters.
+// "<PRI>Mmm dd hh:mm:ss TAG[PID]: text" and a line break; the day of the month is right-aligned
+// in two characters. The text is escaped as a console line's (strfmt::AppendEscaped): one record,
+// one line, whatever it holds.
 std::string FormatSyslogRecord(int priority, const struct tm& local, std::string_view tag, long pid,
                                std::string_view text);
 

@@ -1,9 +1,9 @@
 #include "strfmt/strfmt.hpp"
 
-#include "strfmt/utf8.hpp"
-
 #include <charconv>
 #include <cstdio>
+
+#include "strfmt/utf8.hpp"
 
 namespace strfmt {
 
@@ -26,11 +26,18 @@ void AppendHex(std::string& out, const char* prefix, unsigned value, int digits)
   out += buf;
 }
 
-}  // namespace
+// Bytes that a text of only these keeps as it is: printable ASCII but the backslash.
+bool PlainByte(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b >= 0x20 && b < 0x7F && b != '\\';
+}
 
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
+void AppendEscapedText(std::string& out, std::string_view text, bool escapeQuote) {
   for (std::size_t i = 0; i < text.size();) {
+    if (PlainByte(text[i]) && (text[i] != '"' || !escapeQuote)) {
+      out += text[i++];
+      continue;
+    }
     char32_t cp;
     std::size_t len = Utf8Sequence(text, i, cp);
     if (len == 0) {
@@ -77,8 +84,23 @@ std::string Quote(std::string_view text) {
     }
     i += len;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  AppendEscapedText(out, text, true);
   out += '"';
   return out;
+}
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  // Most records need nothing: copied in one piece.
+  std::size_t i = 0;
+  while (i < text.size() && PlainByte(text[i])) ++i;
+  out.append(text.substr(0, i));
+  if (i < text.size()) AppendEscapedText(out, text.substr(i), false);
 }
 
 std::string IntegerTypeName(bool is_signed, std::size_t size) {

@@ -46,6 +46,12 @@ struct UtcTime {
 // non-printable characters escaped; invalid UTF-8 bytes become \x escapes.
 std::string Quote(std::string_view text);
 
+// Appends text escaped as Quote escapes it, without the surrounding quotes and leaving double
+// quotes as they are: control characters (C0, DEL and C1, so U+0085 too), U+2028, U+2029, U+FEFF
+// and backslashes become backslash escapes, invalid UTF-8 bytes \xHH. The result never spans
+// lines and reads back unambiguously; a text with none of these is appended unchanged.
+void AppendEscaped(std::string& out, std::string_view text);
+
 namespace detail {
 
 struct Arg {

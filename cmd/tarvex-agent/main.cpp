@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "agent/run.hpp"
-#include "logging/fatal.hpp"
 
 int main(int argc, char** argv) {
   // A service that closes first must show up as a write error, not end the agent.
@@ -12,7 +11,7 @@ int main(int argc, char** argv) {
     return agent::Main(argc, argv);
   } catch (const std::exception& e) {
     // Nothing here throws by design; a library that does still gets the agent's one line.
-    std::fputs(logging::StderrLine(e.what()).c_str(), stderr);
+    std::fputs(agent::StderrRecord(e.what()).c_str(), stderr);
     return agent::kExitNotSent;
   }
 }

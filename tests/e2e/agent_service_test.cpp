@@ -3,9 +3,12 @@
 // with one dated line on standard error and a non-zero status.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <regex>
 #include <thread>
@@ -190,6 +193,14 @@ TEST_F(AgentE2E, FailuresEndWithOneLineAndAStatus) {
   const std::string otherCa = dir_.Write("other-ca.pem", pki_.otherRoot.Pem());
   const std::string intruder = dir_.Write("intruder.pem", pki_.clientOfOther.PemWithKey());
   const int downPort = testsupport::FreePort();
+  const std::string junk = dir_.Write("junk.pem", "junk");
+  const std::string otherKey = dir_.Write("other.key", pki_.clientOfRoot.key().Pkcs8Pem());
+  // libvirt's messages quote domain names, which may hold line breaks: this one it refuses for
+  // its slashes, with a message that would start a dated line of its own
+  const std::string forgedDomain =
+      dir_.Write("node.xml",
+                 "<node><domain type='test'><name>web&#10;2026/01/05 10:00:00 forged&#13;</name>"
+                 "<memory>8192</memory><os><type>hvm</type></os></domain></node>");
   struct Case {
     const char* name;
     std::vector<std::string> argv;
@@ -230,10 +241,36 @@ TEST_F(AgentE2E, FailuresEndWithOneLineAndAStatus) {
        "the document names no hypervisor",
        false},
       {"no client certificate", {"-f", doc}, 2, "no client certificate", false},
+      // a TLS file that is wrong is a setting to mend, found before connecting
+      {"certificate that does not parse",
+       {"--cert", junk, "--key", key_, "--ca", ca_, "-f", doc},
+       2,
+       "client certificate '" + junk + "': ",
+       false},
+      {"key of another certificate",
+       {"--cert", cert_, "--key", otherKey, "--ca", ca_, "-f", doc},
+       2,
+       "does not match the certificate",
+       false},
+      {"CA bundle that does not parse",
+       {"--cert", cert_, "--key", key_, "--ca", junk, "-f", doc},
+       2,
+       "CA bundle '" + junk + "': ",
+       false},
+      {"CRL file without a CRL",
+       {"--cert", cert_, "--key", key_, "--ca", ca_, "--crl", junk, "-f", doc},
+       2,
+       "no CRL in the file",
+       false},
       {"libvirt unreachable",
        {"--cert", cert_, "--key", key_, "-l", "nosuchdriver:///system"},
        2,
        "libvirt: cannot connect to 'nosuchdriver:///system': ",
+       false},
+      {"libvirt's message with a domain's line break",
+       {"--cert", cert_, "--key", key_, "-l", "test://" + forgedDomain},
+       2,
+       R"(name web\n2026/01/05 10:00:00 forged\r cannot contain '/')",
        false},
       {"unknown option", {"--bogus"}, 2, "unknown flag `bogus'", false},
   };
@@ -285,6 +322,89 @@ TEST_F(AgentE2E, ACrlFileChecksTheServiceChain) {
   EXPECT_NE(refused.err.find("the service's certificate is not trusted: certificate revoked"),
             std::string::npos)
       << refused.err;
+}
+
+// A TCP listener on loopback that accepts every connection and never says a word, as a daemon
+// that hangs does.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 8);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) == 1) {
+          if (int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); c >= 0) held_.push_back(c);
+        }
+      }
+    });
+  }
+  ~SilentListener() {
+    stop_ = true;
+    thread_.join();
+    for (int c : held_) close(c);
+    close(fd_);
+  }
+  std::string Port() const { return std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;  // the accept thread's own until it is joined
+  std::thread thread_;
+};
+
+// Whatever the agent waits for, its whole run ends by --timeout (and a short grace): one line
+// names what it was waiting for, and the status is 1, a delivery that may succeed next time.
+TEST(AgentDeadline, WhateverItWaitsForTheRunEndsByTheTimeout) {
+  testpki::StandardPki pki;
+  testpki::TempDir dir;
+  const std::string cert = dir.Write("hv01.pem", pki.clientLeaf.Pem());
+  const std::string key = dir.Write("hv01.key", pki.clientLeaf.key().Pkcs8Pem());
+  const std::string ca = dir.Write("ca.pem", pki.root.Pem());
+  const std::string doc = dir.Write("doc.json", Document("hv01"));
+  const std::string fifo = dir.Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  SilentListener libvirtd, service;
+  const std::string libvirtUri = "qemu+tcp://127.0.0.1:" + libvirtd.Port() + "/system";
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string want;  // in the line
+  } cases[] = {
+      {"libvirt accepts and stays silent",
+       {"-l", libvirtUri},
+       "libvirt: reading the inventory from '" + libvirtUri + "': timed out after 2s"},
+      {"the inventory is a FIFO without a writer", {"-f", fifo}, "reading " + fifo + ": timed out"},
+      {"the certificate is a FIFO without a writer",
+       {"-f", doc, "--cert", fifo, "--key", key},
+       "reading the TLS files: timed out after 2s"},
+      {"the service accepts and stays silent",
+       {"-f", doc, "--cert", cert, "--key", key, "-u", "tcp://127.0.0.1:" + service.Port()},
+       "TLS handshake with 127.0.0.1:" + service.Port() + " (server.test): timed out after 2s"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {TARVEX_AGENT_BIN, "--timeout",  "2s", "--ca", ca,
+                                     "--server-name",  "server.test"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    const auto start = std::chrono::steady_clock::now();
+    auto o = e2e::Run({argv, {}, std::nullopt, 30});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(o.status, 1) << c.name << "\n" << o.err;
+    EXPECT_TRUE(OneDatedLine(o.err)) << c.name << ": " << o.err;
+    EXPECT_NE(o.err.find(c.want), std::string::npos) << c.name << ": " << o.err;
+    EXPECT_GE(took, 2s) << c.name;
+    EXPECT_LT(took, 5s) << c.name;  // the deadline, the watch's grace and a busy machine
+  }
 }
 
 TEST_F(AgentE2E, DryRunVersionAndHelpNeedNoService) {

@@ -82,6 +82,7 @@ TEST_F(Service, AppliesADocumentAndStopsCleanly) {
 }
 
 TEST_F(Service, TransferEdgeCases) {
+  const std::string forged = "TARVEX 2026/12/31 00:00:00.000000 [WARNING] forged";
   nb_.AddVm({.name = "web01"});
   StartService();
   struct Case {
@@ -112,6 +113,11 @@ TEST_F(Service, TransferEdgeCases) {
        {e2e::Frame(Document("hv01.test", "dns.example.org"))},
        true,
        "Updating 2 VMs for hypervisor 'hv01.test' (FQDN: 'dns.example.org')"},
+      // outside text cannot end a record and start a forged one: the line break is escaped
+      {"a forged record in the FQDN",
+       {e2e::Frame(Document("hv01.test", "dns.example.org\\n" + forged))},
+       true,
+       "(FQDN: 'dns.example.org\\n" + forged + "')\n"},
   };
   for (const auto& c : cases) {
     auto r = Agent(c.writes, 200ms);
@@ -122,6 +128,7 @@ TEST_F(Service, TransferEdgeCases) {
     }
     EXPECT_TRUE(proc_->WaitForOutput(c.logged, 10s)) << c.name << "\n" << proc_->Out();
   }
+  EXPECT_EQ(proc_->Out().find("\n" + forged), std::string::npos) << proc_->Out();
   EXPECT_NE(
       proc_->Out().find("[ERROR] main: Received error receiving allocator: the amount of data "
                         "written/received did not match expected size\n"),
@@ -244,7 +251,7 @@ TEST_F(Service, FleetOptionsSpareNetBoxForUnchangedReports) {
   EXPECT_EQ(nb_.Log().size(), 0u) << "the cache survived the reload";
   EXPECT_NE(proc_->Out().find("[DEBUG] cmd.tarvex.Server.updateVM: Skipping VM 'web01'"),
             std::string::npos);
-  EXPECT_NE(proc_->Out().find("  Lookup: \"bulk\",\n"), std::string::npos);
+  EXPECT_NE(proc_->Out().find(R"(\n  Lookup: "bulk",\n)"), std::string::npos);
   EXPECT_EQ(StopWith(SIGTERM).status, 0);
 }
 

@@ -77,12 +77,14 @@ TEST_F(Startup, ShortVersionWinsAndIsPrintedAlone) {
   EXPECT_EQ(detail.status, 0);
   EXPECT_TRUE(detail.out.starts_with(o.out + "\n====\nSource Control: ")) << detail.out;
 
-  // With debug output the two start-up lines come first, on the console, token masked.
+  // With debug output the two start-up lines come first, on the console, token masked; each is
+  // one record, so its own line breaks show as \n.
   auto dbg = Tarvex({"-v", "-V", "-d", "-t", kToken});
   EXPECT_EQ(dbg.status, 0);
   EXPECT_TRUE(dbg.out.ends_with("\n" + o.out)) << dbg.out;
-  auto version = dbg.out.find("[DEBUG] Version:\n" + o.out);
-  auto invoked = dbg.out.find("[DEBUG] Invoked with args:\n");
+  auto version =
+      dbg.out.find("[DEBUG] Version:\\n" + o.out.substr(0, o.out.size() - 1) + "\\n\\n====");
+  auto invoked = dbg.out.find("[DEBUG] Invoked with args:\\nmain.Args{\\n");
   EXPECT_NE(version, std::string::npos) << dbg.out;
   EXPECT_NE(invoked, std::string::npos) << dbg.out;
   EXPECT_LT(version, invoked);
@@ -175,7 +177,12 @@ TEST_F(Startup, ValidationFailures) {
   for (const auto& c : cases) {
     auto o = Tarvex(c.args, c.env);
     EXPECT_EQ(o.status, 2) << c.lines;
-    EXPECT_NE(o.out.find("[ERROR] main: Received error when validating args: " + c.lines + "\n"),
+    // One record on the console, its rules' lines joined by \n; standard error keeps the lines.
+    std::string record = c.lines;
+    for (auto at = record.find('\n'); at != std::string::npos; at = record.find('\n', at + 2)) {
+      record.replace(at, 1, "\\n");
+    }
+    EXPECT_NE(o.out.find("[ERROR] main: Received error when validating args: " + record + "\n"),
               std::string::npos)
         << o.out;
     EXPECT_TRUE(HasDatedLine(o.err, c.lines + "\n")) << o.err;

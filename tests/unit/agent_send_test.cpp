@@ -154,9 +154,16 @@ class AgentSend : public ::testing::Test {
   }
 
   agent::SendOptions Options(int port) const {
-    return {{"tcp", "127.0.0.1", static_cast<std::uint16_t>(port)},
-            {cert_, key_, {ca_}, "server.test", ""},
-            5s};
+    return {{"tcp", "127.0.0.1", static_cast<std::uint16_t>(port)}, "server.test", 5s, {}};
+  }
+  agent::ClientTls Tls() const { return {cert_, key_, {ca_}, "server.test", ""}; }
+
+  // The agent's way: the TLS context first, then the delivery.
+  static errors::Status Deliver(const agent::SendOptions& o, const agent::ClientTls& tls,
+                                std::string_view doc) {
+    auto ctx = agent::NewTlsContext(tls);
+    if (!ctx) return std::unexpected(ctx.error());
+    return agent::Send(o, *ctx, doc);
   }
 
   testpki::StandardPki pki_;
@@ -170,7 +177,7 @@ TEST_F(AgentSend, DeliversTheLengthAndTheDocumentTogether) {
   for (std::size_t size : {std::size_t{0}, std::size_t{40}, std::size_t{100'000}}) {
     ScriptedService svc(Behaviour::Ack, pki_, pki_.root);
     const std::string doc(size, 'x');
-    auto st = agent::Send(Options(svc.port()), doc);
+    auto st = Deliver(Options(svc.port()), Tls(), doc);
     EXPECT_TRUE(st) << size << ": " << st.error().message();
     const Received& got = svc.Join();
     std::string frame(4, '\0');
@@ -187,17 +194,17 @@ TEST_F(AgentSend, KeyInTheCertificateFileAndTheServiceNamedByIpAddress) {
   auto leaf = testpki::Issue(testpki::CertProfile::ServerLeaf("server.test", {"server.test"}),
                              &pki_.intermediate);
   ScriptedService svc(Behaviour::Ack, pki_, pki_.root);
-  auto o = Options(svc.port());
-  o.tls.cert = dir_.Write("both.pem", pki_.clientLeaf.PemWithKey() + pki_.intermediate.Pem());
-  o.tls.key.clear();
-  EXPECT_TRUE(agent::Send(o, "{}"));
+  auto tls = Tls();
+  tls.cert = dir_.Write("both.pem", pki_.clientLeaf.PemWithKey() + pki_.intermediate.Pem());
+  tls.key.clear();
+  EXPECT_TRUE(Deliver(Options(svc.port()), tls, "{}"));
   svc.Join();
 
   // The standard server leaf names no IP address, so naming the service by its address fails.
   ScriptedService svc2(Behaviour::Ack, pki_, pki_.root);
-  o = Options(svc2.port());
-  o.tls.serverName.clear();  // the host of the address, 127.0.0.1
-  auto st = agent::Send(o, "{}");
+  auto o = Options(svc2.port());
+  o.serverName.clear();  // the host of the address, 127.0.0.1
+  auto st = Deliver(o, Tls(), "{}");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("(127.0.0.1): the service's certificate is not trusted: "
                                       "IP address mismatch"),
@@ -210,7 +217,7 @@ TEST_F(AgentSend, FailuresGiveOneClearLine) {
   struct Case {
     const char* name;
     Behaviour behaviour;
-    std::function<void(agent::SendOptions&)> tweak;
+    std::function<void(agent::SendOptions&, agent::ClientTls&)> tweak;
     std::string want;  // the message contains it; PORT stands for the port
   } cases[] = {
       {"wrong acknowledgement byte", Behaviour::WrongByte, nullptr,
@@ -218,39 +225,40 @@ TEST_F(AgentSend, FailuresGiveOneClearLine) {
       {"closed without acknowledgement", Behaviour::CloseWithoutAck, nullptr,
        "no acknowledgement from 127.0.0.1:PORT: the service closed the connection"},
       {"no acknowledgement in time", Behaviour::Silent,
-       [](agent::SendOptions& o) { o.timeout = 700ms; },
+       [](agent::SendOptions& o, agent::ClientTls&) { o.timeout = 700ms; },
        "no acknowledgement from 127.0.0.1:PORT within 700ms"},
+      {"the run's deadline comes first", Behaviour::Silent,
+       [](agent::SendOptions& o, agent::ClientTls&) {
+         o.timeout = 3s;  // the run's limit, most of it spent before sending
+         o.deadline = std::chrono::steady_clock::now() + 700ms;
+       },
+       "no acknowledgement from 127.0.0.1:PORT within 3s"},
       {"client certificate refused", Behaviour::Ack, nullptr,  // the service trusts another CA
        "no acknowledgement from 127.0.0.1:PORT: the service refused the client certificate "
        "(tlsv1 alert unknown ca)"},
       {"service certificate from an untrusted CA", Behaviour::Ack,
-       [&](agent::SendOptions& o) { o.tls.caFiles = {dir_.Write("o.pem", pki_.otherRoot.Pem())}; },
+       [&](agent::SendOptions&, agent::ClientTls& t) {
+         t.caFiles = {dir_.Write("o.pem", pki_.otherRoot.Pem())};
+       },
        "TLS handshake with 127.0.0.1:PORT (server.test): the service's certificate is not "
        "trusted: unable to get local issuer certificate"},
       {"service certificate for another name", Behaviour::Ack,
-       [](agent::SendOptions& o) { o.tls.serverName = "tarvex.example.org"; },
+       [](agent::SendOptions& o, agent::ClientTls&) { o.serverName = "tarvex.example.org"; },
        "TLS handshake with 127.0.0.1:PORT (tarvex.example.org): the service's certificate is "
        "not trusted: hostname mismatch"},
       {"no TLS at all", Behaviour::PlainClose, nullptr,
        "TLS handshake with 127.0.0.1:PORT (server.test): "},
       {"TLS 1.2 only", Behaviour::Tls12Only, nullptr,
        "TLS handshake with 127.0.0.1:PORT (server.test): tlsv1 alert protocol version"},
-      {"key of another certificate", Behaviour::PlainClose,
-       [&](agent::SendOptions& o) {
-         o.tls.key = dir_.Write("other.key", pki_.clientOfRoot.key().Pkcs8Pem());
-       },
-       "does not match the certificate"},
-      {"unreadable CA bundle", Behaviour::PlainClose,
-       [&](agent::SendOptions& o) { o.tls.caFiles = {dir_.Write("junk.pem", "junk")}; },
-       "CA bundle '"},
   };
   for (const auto& c : cases) {
     const bool refuse = std::string(c.name) == "client certificate refused";
     ScriptedService svc(c.behaviour, pki_, refuse ? pki_.otherRoot : pki_.root);
     auto o = Options(svc.port());
-    if (c.tweak) c.tweak(o);
+    auto tls = Tls();
+    if (c.tweak) c.tweak(o, tls);
     const auto start = std::chrono::steady_clock::now();
-    auto st = agent::Send(o, R"({"hv":{"name":"hv01"}})");
+    auto st = Deliver(o, tls, R"({"hv":{"name":"hv01"}})");
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(st) << c.name;
     std::string want = c.want;
@@ -291,15 +299,13 @@ TEST_F(AgentSend, TheServiceChainIsCheckedAgainstTheCrls) {
       {"the intermediate's CRL expired",
        rootCrl + testpki::CrlPem(pki_.intermediate, {}, -std::chrono::hours(1)),
        "the service's certificate is not trusted: CRL has expired"},
-      {"a CRL of an unknown CA", rootCrl + intCrl + testpki::CrlPem(pki_.otherRoot, {}),
-       "matches no configured CA by issuer and signature"},
   };
   for (const auto& c : cases) {
     ScriptedService svc(Behaviour::Ack, pki_, pki_.root);
-    auto o = Options(svc.port());
-    o.tls.caFiles = {bundle};
-    o.tls.crlFile = dir_.Write("crl.pem", c.crls);
-    auto st = agent::Send(o, R"({"hv":{"name":"hv01"}})");
+    auto tls = Tls();
+    tls.caFiles = {bundle};
+    tls.crlFile = dir_.Write("crl.pem", c.crls);
+    auto st = Deliver(Options(svc.port()), tls, R"({"hv":{"name":"hv01"}})");
     if (c.want.empty()) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().message();
       svc.Join();
@@ -311,17 +317,67 @@ TEST_F(AgentSend, TheServiceChainIsCheckedAgainstTheCrls) {
   }
 }
 
+// Every TLS file is loaded and checked before connecting: a file that does not parse, a key of
+// another certificate or a CRL of no CA of the bundle is a setting to mend, named in the error.
+TEST_F(AgentSend, BrokenTlsFilesFailBeforeConnecting) {
+  const std::string junk = dir_.Write("junk.pem", "junk");
+  const std::string bundle =
+      dir_.Write("bundle.pem", testpki::PemOf({&pki_.root, &pki_.intermediate}));
+  const std::string crls = testpki::CrlPem(pki_.root, {}) + testpki::CrlPem(pki_.intermediate, {});
+  struct Case {
+    const char* name;
+    std::function<void(agent::ClientTls&)> tweak;
+    std::string want;  // the message contains it
+  } cases[] = {
+      {"certificate that does not parse", [&](agent::ClientTls& t) { t.cert = junk; },
+       "client certificate '" + junk + "': "},
+      {"certificate file holding only a key", [&](agent::ClientTls& t) { t.cert = key_; },
+       "client certificate '" + key_ + "': "},
+      {"key that does not parse", [&](agent::ClientTls& t) { t.key = junk; },
+       "client key '" + junk + "': "},
+      {"key of another certificate",
+       [&](agent::ClientTls& t) {
+         t.key = dir_.Write("other.key", pki_.clientOfRoot.key().Pkcs8Pem());
+       },
+       "does not match the certificate"},
+      {"CA bundle that does not parse", [&](agent::ClientTls& t) { t.caFiles = {junk}; },
+       "CA bundle '" + junk + "': "},
+      {"CRL file without a CRL",
+       [&](agent::ClientTls& t) {
+         t.caFiles = {bundle};
+         t.crlFile = junk;
+       },
+       "no CRL in the file"},
+      {"CRL of an unknown CA",
+       [&](agent::ClientTls& t) {
+         t.caFiles = {bundle};
+         t.crlFile = dir_.Write("crl.pem", crls + testpki::CrlPem(pki_.otherRoot, {}));
+       },
+       "matches no configured CA by issuer and signature"},
+  };
+  for (const auto& c : cases) {
+    auto tls = Tls();
+    c.tweak(tls);
+    auto ctx = agent::NewTlsContext(tls);
+    ASSERT_FALSE(ctx) << c.name;
+    EXPECT_NE(ctx.error().message().find(c.want), std::string::npos)
+        << c.name << "\n  got:  " << ctx.error().message() << "\n  want: " << c.want;
+    EXPECT_EQ(ctx.error().message().find('\n'), std::string::npos) << c.name;
+  }
+  EXPECT_TRUE(agent::NewTlsContext(Tls()));
+}
+
 TEST_F(AgentSend, ServiceDown) {
   const int port = testsupport::FreePort();  // nothing listens there now
   ASSERT_GT(port, 0);
-  auto st = agent::Send(Options(port), "{}");
+  auto st = Deliver(Options(port), Tls(), "{}");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "connect tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
 
   auto o = Options(port);
   o.address.host = "no-such-host.invalid";
-  st = agent::Send(o, "{}");
+  st = Deliver(o, Tls(), "{}");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("cannot resolve 'no-such-host.invalid': "))
       << st.error().message();

@@ -146,11 +146,13 @@ TEST_F(SystemDLoggerTest, EachLevelBecomesOneEntryWithItsPriority) {
   ASSERT_TRUE(log->Setup());
   log->Debug("progress 100% done");
   log->Warning("vm %v missing", "web-1");
-  log->Err("first\nsecond");
+  // The journal stores fields structured: the message keeps its bytes, unescaped.
+  const std::string raw = "first\nsecond\r\t\\ \xff";
+  log->Err(raw);
 
   struct Want {
     std::string priority, message;
-  } wants[] = {{"7", "progress 100% done"}, {"4", "vm web-1 missing"}, {"3", "first\nsecond"}};
+  } wants[] = {{"7", "progress 100% done"}, {"4", "vm web-1 missing"}, {"3", raw}};
   for (const auto& w : wants) {
     Fields got = journal.NextEntry();
     Fields want = {{"PRIORITY", w.priority},

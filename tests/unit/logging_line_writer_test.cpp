@@ -69,13 +69,34 @@ TEST(FormatLine, HeaderPartsFollowTheFlags) {
       // small fractions keep their leading zeros; the first day of a month is two digits
       {"", 39, sys_days{year{2025} / 1 / 2} + microseconds{42}, "x",
        "2025/01/02 00:00:00.000042 x\n"},
-      // a text with its own line break still gets one
-      {"P ", 0, kWhen, "[WARNING] two\n", "P [WARNING] two\n\n"},
       {"P ", 0, kWhen, "", "P \n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatLine(c.prefix, c.flags, c.when, "/src/w.cpp:42", c.text), c.want)
         << "flags " << c.flags;
+  }
+}
+
+// A record is one line whatever its text holds: line breaks, other control characters, Unicode
+// line separators and invalid UTF-8 are escaped (the backslash too, so that an escape reads
+// back unambiguously); ordinary text, UTF-8 and quotes stay byte for byte.
+TEST(FormatLine, TheTextIsEscapedIntoOneLine) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"[WARNING] vm \"web-1\" 100% caf\xc3\xa9 \xe2\x82\xac",
+       "[WARNING] vm \"web-1\" 100% caf\xc3\xa9 \xe2\x82\xac"},
+      {"[WARNING] fqdn hv1\nP 2024/09/28 05:37:56.123456 [ERROR] forged",
+       R"([WARNING] fqdn hv1\nP 2024/09/28 05:37:56.123456 [ERROR] forged)"},
+      {"[ERROR] a\nb\n", R"([ERROR] a\nb\n)"},  // a MultiError's lines, a trailing break
+      {"cr\r tab\t nul" + std::string(1, '\0') + " esc\x1b[2J del\x7f",
+       R"(cr\r tab\t nul\x00 esc\x1b[2J del\x7f)"},
+      {"back\\slash \\n", R"(back\\slash \\n)"},
+      {"nel\xc2\x85 ls\xe2\x80\xa8 ps\xe2\x80\xa9", R"(nel\u0085 ls\u2028 ps\u2029)"},
+      {"bad\xff\xc3 cut\xe2\x82", R"(bad\xff\xc3 cut\xe2\x82)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatLine("P ", 0, kWhen, "", c.text), "P " + c.want + "\n") << c.want;
   }
 }
 

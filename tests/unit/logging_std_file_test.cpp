@@ -142,7 +142,11 @@ TEST_F(FileLoggerTest, SetupCreatesTheFilePrivateAndWritesTaggedLines) {
 
   log.Debug("progress 100% done");  // no values: the percent sign stays as it is
   log.Warning("vm %q missing", "web-1");
-  log.Err("two\n");  // ends with its own line break: an empty line follows
+  // Each record is one line, whatever the text holds: a line break of its own shows as \n, and
+  // outside text cannot end the record and start a forged one.
+  log.Err("two\n");
+  log.Warning("hypervisor (FQDN: '%v')",
+              "hv2.example.org\nTARVEX 2026/12/31 00:00:00.000000 [WARNING] forged\ttab");
   log.Err("code %d", 7);
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 5u) << ReadFile(path);
@@ -152,8 +156,11 @@ TEST_F(FileLoggerTest, SetupCreatesTheFilePrivateAndWritesTaggedLines) {
   EXPECT_TRUE(std::regex_match(
       lines[1], std::regex("TARVEX " + kStamp + R"(\[WARNING\] vm "web-1" missing)")))
       << lines[1];
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex("TARVEX " + kStamp + R"(\[ERROR\] two)")));
-  EXPECT_EQ(lines[3], "");
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex("TARVEX " + kStamp + R"(\[ERROR\] two\\n)")))
+      << lines[2];
+  EXPECT_TRUE(lines[3].ends_with(R"([WARNING] hypervisor (FQDN: 'hv2.example.org\nTARVEX )"
+                                 R"(2026/12/31 00:00:00.000000 [WARNING] forged\ttab'))"))
+      << lines[3];
   EXPECT_TRUE(std::regex_match(lines[4], std::regex("TARVEX " + kStamp + R"(\[ERROR\] code 7)")));
 }
 

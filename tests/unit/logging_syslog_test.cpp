@@ -90,8 +90,13 @@ TEST(FormatSyslogRecord, HeaderTagPidAndOneLineBreak) {
   } cases[] = {
       {15, 5, "hello", "<15>Sep  5 07:03:09 TARVEX[42]: hello\n"},
       {12, 28, "hello", "<12>Sep 28 07:03:09 TARVEX[42]: hello\n"},
-      {11, 10, "ends\n", "<11>Sep 10 07:03:09 TARVEX[42]: ends\n"},
       {11, 1, "", "<11>Sep  1 07:03:09 TARVEX[42]: \n"},
+      // one record is one line: the text's own breaks and control characters are escaped, a
+      // trailing break too, and a forged record stays inside the real one
+      {11, 10, "ends\n", "<11>Sep 10 07:03:09 TARVEX[42]: ends\\n\n"},
+      {12, 5, "fqdn hv1\n<11>Sep  5 07:03:09 TARVEX[42]: forged\r\x1b[2K",
+       "<12>Sep  5 07:03:09 TARVEX[42]: fqdn hv1\\n<11>Sep  5 07:03:09 TARVEX[42]: "
+       "forged\\r\\x1b[2K\n"},
   };
   for (const auto& c : cases) {
     t.tm_mday = c.mday;
@@ -118,12 +123,13 @@ TEST_F(SyslogLoggerTest, EachLevelGoesOutWithItsPriority) {
   ASSERT_TRUE(log.Setup());
   log.Debug("progress 100% done");
   log.Warning("vm %v missing", "web-1");
-  log.Err("ends with a break\n");
+  log.Err("ends with a break\n");  // shown as \n: the record stays one line
 
   struct Want {
     int priority;
     std::string text;
-  } wants[] = {{15, "progress 100% done"}, {12, "vm web-1 missing"}, {11, "ends with a break"}};
+  } wants[] = {
+      {15, "progress 100% done"}, {12, "vm web-1 missing"}, {11, R"(ends with a break\\n)"}};
   for (const auto& w : wants) {
     auto rec = daemon.Receive();
     ASSERT_TRUE(rec) << "no record for " << w.text;
@@ -251,22 +257,24 @@ TEST_F(SyslogLoggerDeathTest, UndeliverableRecordStopsTheProcess) {
   struct Case {
     logging::Level level;
     std::string facility;
-  } cases[] = {{logging::Level::Debug, "USER:DEBUG"},
-               {logging::Level::Warning, "USER:WARNING"},
-               {logging::Level::Err, "USER:ERR"}};
+    std::string message, shown;  // the stop's one line shows the message escaped
+  } cases[] = {{logging::Level::Debug, "USER:DEBUG", "100% lost", "100% lost"},
+               {logging::Level::Warning, "USER:WARNING", "100% lost", "100% lost"},
+               {logging::Level::Err, "USER:ERR", "lost\nforged", R"(lost\\nforged)"}};
   for (const auto& c : cases) {
     EXPECT_EXIT(
         {
           Daemon daemon(sock, SOCK_DGRAM);
           if (!log.Setup()) std::_Exit(10);
           daemon.Stop();  // gone for good: the one new connection fails too
-          if (c.level == logging::Level::Debug) log.Debug("100% lost");
-          if (c.level == logging::Level::Warning) log.Warning("100% lost");
-          if (c.level == logging::Level::Err) log.Err("100% lost");
+          if (c.level == logging::Level::Debug) log.Debug(c.message);
+          if (c.level == logging::Level::Warning) log.Warning(c.message);
+          if (c.level == logging::Level::Err) log.Err(c.message);
           std::_Exit(0);
         },
         testing::ExitedWithCode(2),
-        "^" + date + "could not write 100% lost to syslog " + c.facility + " facility/level\n$");
+        "^" + date + "could not write " + c.shown + " to syslog " + c.facility +
+            " facility/level\n$");
   }
 }
 
