@@ -43,9 +43,10 @@ errors::Status CheckFqdnForDump(const std::string& fqdn, const std::string& hvNa
       fqdn.find('\0') != std::string::npos) {
     return errors::Fail(strfmt::Sprintf("FQDN %q cannot name a dump directory", fqdn));
   }
-  // And it must be the hypervisor's own: a name its certificate carries, or its verified name
-  // with or without a domain. Letter case aside, as host names go, and so that no case variant
-  // can be another certificate's directory where the file system folds case.
+  // And it must be the hypervisor's own, so that no certificate writes into another's directory:
+  // a name its certificate carries, or its verified name with or without a domain. Letter case
+  // aside, as host names go; a variant in case still begins with this hypervisor's name, so even
+  // a file system that folds case joins it with no other hypervisor's directory.
   const std::string_view label = std::string_view(fqdn).substr(0, fqdn.find('.'));
   bool own = !hvName.empty() && (EqualAsciiFold(label, hvName) || EqualAsciiFold(fqdn, hvName));
   for (const auto& name : certNames) own = own || (!name.empty() && EqualAsciiFold(fqdn, name));
