@@ -47,8 +47,10 @@ errors::Status CheckFqdnForDump(const std::string& fqdn, const std::string& hvNa
   // a name its certificate carries, or its verified name with or without a domain. Letter case
   // aside, as host names go; a variant in case still begins with this hypervisor's name, so even
   // a file system that folds case joins it with no other hypervisor's directory.
-  const std::string_view label = std::string_view(fqdn).substr(0, fqdn.find('.'));
-  bool own = !hvName.empty() && (EqualAsciiFold(label, hvName) || EqualAsciiFold(fqdn, hvName));
+  // The name itself may hold dots (a uname like "hv1.dc1"): its domain follows the whole name.
+  const std::string_view head = std::string_view(fqdn).substr(0, hvName.size());
+  bool own = !hvName.empty() && EqualAsciiFold(head, hvName) &&
+             (fqdn.size() == hvName.size() || fqdn[hvName.size()] == '.');
   for (const auto& name : certNames) own = own || (!name.empty() && EqualAsciiFold(fqdn, name));
   if (!own) {
     return errors::Fail(strfmt::Sprintf(

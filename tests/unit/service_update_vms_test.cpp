@@ -231,6 +231,28 @@ TEST_F(UpdateVms, DumpsOnlyUnderAnFqdnOfTheCertificate) {
   EXPECT_TRUE(Run(Document({"a"}, "hv1-mgmt.example.net")));
 }
 
+// A host name that holds dots (the agent's default is the whole uname) with its domain after it.
+TEST_F(UpdateVms, DumpsUnderTheDomainOfADottedHypervisorName) {
+  EnableDump();
+  nb_.AddVm({.name = "a"});
+  for (const auto& [fqdn, own] : std::vector<std::pair<std::string, bool>>{
+           {"hv1.dc1.example.org", true},
+           {"HV1.Dc1.example.org", true},
+           {"hv1.dc1", true},
+           {"hv1.dc10.example.org", false},
+           {"hv1.example.org", false},
+           {"hv1", false},
+       }) {
+    SCOPED_TRACE(fqdn);
+    fs::remove_all(dir_);
+    auto doc = Document({"a"}, fqdn);
+    doc->HV.Name = "hv1.dc1";
+    auto err = runner_.Run(server_->updateVms(doc, {"hv1.dc1"}));
+    EXPECT_EQ(!err, own) << log_->Dump();
+    EXPECT_EQ(fs::exists(dir_ / "dumps" / fqdn), own);
+  }
+}
+
 TEST_F(UpdateVms, RefusedFqdnsAndUnwritableDumpDirs) {
   EnableDump();
   nb_.AddVm({.name = "a"});
