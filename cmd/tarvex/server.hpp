@@ -288,8 +288,8 @@ std::shared_ptr<fleet::ChangeCache> ChangeCacheFor(
 
 // Why an FQDN cannot name the dump directory of the hypervisor `hvName` whose certificate
 // carries `certNames`, if it cannot: it must name one directory (not empty, ".", "..", no "/" or
-// NUL) and be one of `certNames`, or `hvName`, or begin with `hvName` and a ".", ASCII letter case
-// aside.
+// control character) and be one of `certNames`, or `hvName`, or begin with `hvName` and a ".",
+// ASCII letter case aside.
 errors::Status CheckFqdnForDump(const std::string& fqdn, const std::string& hvName,
                                 const std::vector<std::string>& certNames);
 

@@ -38,9 +38,12 @@ bool EqualAsciiFold(std::string_view a, std::string_view b) {
 errors::Status CheckFqdnForDump(const std::string& fqdn, const std::string& hvName,
                                 const std::vector<std::string>& certNames) {
   // The FQDN comes from the agent's document: it must name exactly one directory inside the
-  // dump directory and nothing else.
+  // dump directory and nothing else, and no control character may reach a file name.
+  const bool control = std::any_of(fqdn.begin(), fqdn.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
   if (fqdn.empty() || fqdn == "." || fqdn == ".." || fqdn.find('/') != std::string::npos ||
-      fqdn.find('\0') != std::string::npos) {
+      control) {
     return errors::Fail(strfmt::Sprintf("FQDN %q cannot name a dump directory", fqdn));
   }
   // And it must be the hypervisor's own, so that no certificate writes into another's directory:

@@ -256,8 +256,11 @@ TEST_F(UpdateVms, DumpsUnderTheDomainOfADottedHypervisorName) {
 TEST_F(UpdateVms, RefusedFqdnsAndUnwritableDumpDirs) {
   EnableDump();
   nb_.AddVm({.name = "a"});
+  // Control characters too, also after the hypervisor's own name: a directory name with a
+  // line break or a terminal escape in it is no host name, and breaks whatever lists the archive.
   for (std::string fqdn :
-       std::vector<std::string>{"..", ".", "", "a/b", "../../etc", std::string("x\0y", 3)}) {
+       std::vector<std::string>{"..", ".", "", "a/b", "../../etc", std::string("x\0y", 3),
+                                "hv1.\nx", "hv1.\x1b[2Jx", "hv1\t", "hv1.\x7f"}) {
     log_->Clear();
     auto err = Run(Document({"a"}, fqdn));
     ASSERT_TRUE(err) << fqdn;
