@@ -65,8 +65,12 @@ Response Reply(http::status status, unsigned version, std::string_view type, std
 namespace detail {
 
 struct Session {
-  explicit Session(Socket socket) : stream(std::move(socket)) {}
+  Session(Socket socket, std::uint64_t n) : stream(std::move(socket)), seq(n) {}
   Stream stream;
+  const std::uint64_t seq;  // the order of admission
+  // Under the state's lock: whether it waits for a complete request, and whether it gave way.
+  bool waiting = true;
+  bool evicted = false;
 };
 
 struct EndpointState {
@@ -90,15 +94,41 @@ struct EndpointState {
   std::uint16_t port = 0;
   std::shared_ptr<Acceptor> acceptor;
   std::unordered_set<std::shared_ptr<Session>> sessions;
+  std::uint64_t admitted = 0;
 
-  // A session for the accepted socket, or none when the endpoint is full or stopped (the
-  // socket is then closed as it goes).
+  // A session for the accepted socket, or none when the endpoint is stopped or full of
+  // connections being answered (the socket is then closed as it goes). When full, the oldest
+  // waiting connection gives way: it leaves the count at once and is closed on its strand.
   std::shared_ptr<Session> Admit(Socket socket) {
-    std::lock_guard lock(mu);
-    if (stopped || sessions.size() >= options.maxConnections) return nullptr;
-    auto s = std::make_shared<Session>(std::move(socket));
-    sessions.insert(s);
+    std::shared_ptr<Session> victim;
+    std::shared_ptr<Session> s;
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return nullptr;
+      if (sessions.size() >= options.maxConnections) {
+        for (const auto& o : sessions) {
+          if (o->waiting && (!victim || o->seq < victim->seq)) victim = o;
+        }
+        if (!victim) return nullptr;
+        victim->evicted = true;
+        sessions.erase(victim);
+        if (options.evictions) options.evictions->Inc();
+      }
+      s = std::make_shared<Session>(std::move(socket), ++admitted);
+      sessions.insert(s);
+    }
+    if (victim) {
+      const Strand strand = victim->stream.get_executor();
+      asio::post(strand, [victim = std::move(victim)] { victim->stream.close(); });
+    }
     return s;
+  }
+  // Whether the session may go on, marking it as waiting for a request or being answered;
+  // false once it gave way.
+  bool Mark(Session& s, bool waiting) {
+    std::lock_guard lock(mu);
+    s.waiting = waiting;
+    return !s.evicted;
   }
   void Release(const std::shared_ptr<Session>& s) {
     std::lock_guard lock(mu);
@@ -138,7 +168,9 @@ asio::awaitable<void> Serve(std::shared_ptr<EndpointState> st, std::shared_ptr<S
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(opt.maxHeaderBytes));
     stream.expires_after(opt.readTimeout);
+    if (!st->Mark(*s, true)) break;
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, nothrow);
+    if (!st->Mark(*s, false)) break;  // gave way meanwhile: a complete request comes too late
 
     Response res;
     bool close = true;
@@ -168,6 +200,7 @@ asio::awaitable<void> Serve(std::shared_ptr<EndpointState> st, std::shared_ptr<S
     if (wec) break;
     if (close) {
       if (linger) {
+        st->Mark(*s, true);  // answered and on its way out: it may give way
         co_await Linger(stream);
       } else {
         error_code ignored;

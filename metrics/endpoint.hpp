@@ -12,6 +12,7 @@
 #include <string>
 
 #include "errors/error.hpp"
+#include "metrics/metric.hpp"
 #include "metrics/registry.hpp"
 
 namespace metrics {
@@ -26,8 +27,12 @@ struct EndpointOptions {
   std::chrono::milliseconds readTimeout{5000};
   // How long writing one response may take.
   std::chrono::milliseconds writeTimeout{10000};
-  // Connections open at once; one beyond is closed as soon as it is accepted.
+  // Connections open at once. One beyond takes the place of the oldest connection that is
+  // waiting for a complete request (idle, half sent, or kept alive after its answer); with
+  // every connection being answered, it is closed as soon as it is accepted.
   std::size_t maxConnections = 16;
+  // Counts the connections that gave way to a newer one; none: not counted.
+  Counter* evictions = nullptr;
   // The request line and headers together; a request with more is answered 431.
   std::size_t maxHeaderBytes = 8 * 1024;
 };

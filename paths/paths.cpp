@@ -162,22 +162,21 @@ errors::Status MakeDirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-errors::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = dir + "." + base + ".tmp.XXXXXX";
+errors::Result<std::string> WriteNewFile(const std::string& dir, std::string_view data, mode_t mode,
+                                         const std::function<std::string(std::size_t)>& names,
+                                         std::size_t attempts) {
+  if (attempts == 0) return errors::Fail("no name to write " + dir + " under");
+  const std::string first = dir + "/" + names(0);
+  std::string tmp = dir + "/." + names(0) + ".tmp.XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errors::FromErrno(errno, "open " + path));
+  if (fd < 0) return std::unexpected(errors::FromErrno(errno, "open " + first));
   auto fail = [&](const char* what) {
-    errors::Error e = errors::FromErrno(errno, std::string(what) + " " + path);
+    errors::Error e = errors::FromErrno(errno, std::string(what) + " " + first);
     ::close(fd);
     ::unlink(tmp.c_str());
     return std::unexpected(e);
   };
-  struct stat existing {};
-  mode_t want = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : mode;
-  if (::fchmod(fd, want) != 0) return fail("chmod");
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -189,16 +188,27 @@ errors::Status WriteFileAtomic(const std::string& path, std::string_view data, m
   }
   if (::fsync(fd) != 0) return fail("sync");
   if (::close(fd) != 0) {
-    errors::Error e = errors::FromErrno(errno, "close " + path);
+    errors::Error e = errors::FromErrno(errno, "close " + first);
     ::unlink(tmp.c_str());
     return std::unexpected(e);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    errors::Error e = errors::FromErrno(errno, "rename " + path);
-    ::unlink(tmp.c_str());
-    return std::unexpected(e);
+  // link() never replaces: a name taken meanwhile, by anyone, fails with EEXIST.
+  for (std::size_t i = 0; i < attempts; ++i) {
+    std::string path = i == 0 ? first : dir + "/" + names(i);
+    if (::link(tmp.c_str(), path.c_str()) == 0) {
+      ::unlink(tmp.c_str());
+      return path;
+    }
+    if (errno != EEXIST) {
+      errors::Error e = errors::FromErrno(errno, "link " + path);
+      ::unlink(tmp.c_str());
+      return std::unexpected(e);
+    }
   }
-  return {};
+  ::unlink(tmp.c_str());
+  return errors::Fail(
+      strfmt::Sprintf("link %v: it and the %v names after it are taken", first, attempts - 1),
+      {EEXIST, std::generic_category()});
 }
 
 }  // namespace paths

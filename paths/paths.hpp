@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,10 +41,14 @@ errors::Status MakeDirIfNotExist(const std::string& path);
 // directories that exist are left as they are.
 errors::Status MakeDirAll(const std::string& path, mode_t mode);
 
-// Replaces the file at `path` with `data` so that readers only ever see the old or the new
-// content: the data goes to a temporary file in the same directory, is flushed to disk and is
-// renamed over the target. A new file gets `mode`; a replaced one keeps its mode.
-errors::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Writes `data` as a new file in `dir` under the first of names(0), names(1), ...
+// names(attempts - 1) that is free, and returns its path. Readers only ever see the whole
+// content: the data goes to a temporary file in `dir` (a name that begins with "."), is flushed
+// to disk and is then linked under the name, which fails rather than replace a file that exists,
+// also one that another writer links at the same moment. The file gets `mode`.
+errors::Result<std::string> WriteNewFile(const std::string& dir, std::string_view data, mode_t mode,
+                                         const std::function<std::string(std::size_t)>& names,
+                                         std::size_t attempts);
 
 // Lexical cleaning: repeated separators, "." and ".." removed, no trailing "/".
 std::string Clean(const std::string& path);

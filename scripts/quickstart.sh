@@ -40,7 +40,12 @@ hv=$(uname -n | tr '[:upper:]' '[:lower:]')
 name_opts=()
 if [[ ! $hv =~ ^[a-z0-9]([a-z0-9.-]*[a-z0-9])?$ ]]; then
   hv=hv01
-  name_opts=(--name "$hv")
+  name_opts=(--name "$hv" --fqdn "$hv")
+else
+  # tarvex archives a document only under an FQDN that is the name with or without a domain;
+  # a resolver that names this host otherwise (say "localhost") gets the plain name instead.
+  canon=$(getent ahosts "$hv" | awk 'NR == 1 { print tolower($3) }')
+  [[ $canon == "$hv" || $canon == "$hv".* ]] || name_opts=(--fqdn "$hv")
 fi
 
 say "Development PKI in $demo_work/pki: a CA, the service's certificate for localhost and a" \

@@ -176,7 +176,9 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
 
   // The fan-out stays on the connection's context, as do the NetBox connections its VM tasks
   // open; documents arriving at once are spread over the contexts as their connections are.
-  auto err = co_await updateVms(list, settle.seq);
+  std::vector<std::string> certNames = std::move(d.dnsNames);
+  certNames.push_back(d.commonName);
+  auto err = co_await updateVms(list, settle.seq, std::move(certNames));
   metrics_->Handled(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - settle.since).count());
   if (err) {

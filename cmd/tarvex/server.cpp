@@ -166,9 +166,11 @@ void Server::taskEnded(const std::shared_ptr<Run>& run) {
 
 std::optional<errors::Error> Server::Start() {
   if (!args.Metrics.empty()) {
-    endpoint_ = std::make_unique<metrics::Endpoint>(pool_->Main().get_executor(), args.Metrics,
-                                                    metrics_->registry(),
-                                                    [this] { return listening_.load(); });
+    metrics::EndpointOptions options;
+    options.evictions = metrics_->EndpointEvictions();
+    endpoint_ = std::make_unique<metrics::Endpoint>(
+        pool_->Main().get_executor(), args.Metrics, metrics_->registry(),
+        [this] { return listening_.load(); }, options);
     if (auto st = endpoint_->Start(); !st) {
       log->Err("cmd.tarvex.Server.Start: Received error opening the metrics listener '%v': %v",
                args.Metrics, st.error());

@@ -158,10 +158,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // Dumps the document (when a dump directory is set), then reconciles every VM at once and
   // gathers their errors in the order the failing tasks finished. `seq` is the document's place
   // in the order of acknowledgement; without it the document counts as acknowledged now.
+  // `certNames` are the names of the client certificate that delivered it (common name, DNS
+  // names): a dump's FQDN must be one of them, or the hypervisor's name with or without a domain.
   boost::asio::awaitable<std::optional<errors::Error>> updateVms(
-      std::shared_ptr<const tarvex::VmList> list);
+      std::shared_ptr<const tarvex::VmList> list, std::vector<std::string> certNames = {});
   boost::asio::awaitable<std::optional<errors::Error>> updateVms(
-      std::shared_ptr<const tarvex::VmList> list, std::uint64_t seq);
+      std::shared_ptr<const tarvex::VmList> list, std::uint64_t seq,
+      std::vector<std::string> certNames = {});
 
   // The change cache, when --recheck turned it on.
   std::shared_ptr<fleet::ChangeCache> changeCache() const {
@@ -283,8 +286,12 @@ errors::Result<std::shared_ptr<netbox::Client>> NewDcimClient(
 std::shared_ptr<fleet::ChangeCache> ChangeCacheFor(
     const std::shared_ptr<fleet::ChangeCache>& current, const Args& args);
 
-// Why an FQDN cannot name a dump directory, if it cannot.
-errors::Status CheckFqdnForDump(const std::string& fqdn);
+// Why an FQDN cannot name the dump directory of the hypervisor `hvName` whose certificate
+// carries `certNames`, if it cannot: it must name one directory (not empty, ".", "..", no "/" or
+// control character) and be one of `certNames`, or `hvName`, or begin with `hvName` and a ".",
+// ASCII letter case aside.
+errors::Status CheckFqdnForDump(const std::string& fqdn, const std::string& hvName,
+                                const std::vector<std::string>& certNames);
 
 // The threads that run the service's tasks: one per CPU the process may run on, at least two
 // and at most eight.

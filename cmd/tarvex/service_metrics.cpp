@@ -119,6 +119,10 @@ errors::Status ServiceMetrics::Build() {
   ok(Take(
       r.AddCounter("tarvex_reloads_failed_total", "Reloads that failed and stopped the server."),
       reloadsFailed_));
+  ok(Take(r.AddCounter("tarvex_metrics_connections_evicted_total",
+                       "Connections to this metrics endpoint closed before a complete request "
+                       "to make room for a new one."),
+          endpointEvictions_));
 
   ok(Take(r.AddGauge("tarvex_netbox_check_reachable",
                      "The NetBox check reached the API: 1 yes, 0 no, -1 not checked."),

@@ -68,6 +68,8 @@ class ServiceMetrics {
   void NetBoxRequest(const netbox::RequestRecord& r);
   void Dump(bool written) { (written ? dumpsWritten_ : dumpsFailed_)->Inc(); }
   void Reload(bool done) { (done ? reloadsDone_ : reloadsFailed_)->Inc(); }
+  // Counted by the metrics endpoint itself: connections that gave way to a newer one.
+  metrics::Counter* EndpointEvictions() const { return endpointEvictions_; }
 
   // The NetBox check's findings: 1 yes, 0 no, -1 not known.
   void CheckReachable(int v) { reachable_->Set(v); }
@@ -107,6 +109,7 @@ class ServiceMetrics {
   metrics::Counter* dumpsFailed_ = nullptr;
   metrics::Counter* reloadsDone_ = nullptr;
   metrics::Counter* reloadsFailed_ = nullptr;
+  metrics::Counter* endpointEvictions_ = nullptr;
   metrics::Gauge* reachable_ = nullptr;
   metrics::Gauge* tokenAccepted_ = nullptr;
   std::array<metrics::Gauge*, 4> fields_{};

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -6,8 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <ctime>
+#include <string_view>
 #include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include "cmd/tarvex/bulk_lookup.hpp"
 #include "cmd/tarvex/reconcile.hpp"
@@ -22,12 +25,39 @@ namespace service {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-errors::Status CheckFqdnForDump(const std::string& fqdn) {
+namespace {
+
+bool EqualAsciiFold(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace
+
+errors::Status CheckFqdnForDump(const std::string& fqdn, const std::string& hvName,
+                                const std::vector<std::string>& certNames) {
   // The FQDN comes from the agent's document: it must name exactly one directory inside the
-  // dump directory and nothing else.
+  // dump directory and nothing else, and no control character may reach a file name.
+  const bool control = std::any_of(fqdn.begin(), fqdn.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
   if (fqdn.empty() || fqdn == "." || fqdn == ".." || fqdn.find('/') != std::string::npos ||
-      fqdn.find('\0') != std::string::npos) {
+      control) {
     return errors::Fail(strfmt::Sprintf("FQDN %q cannot name a dump directory", fqdn));
+  }
+  // And it must be the hypervisor's own, so that no certificate writes into another's directory:
+  // a name its certificate carries, or its verified name with or without a domain. Letter case
+  // aside, as host names go; a variant in case still begins with this hypervisor's name, so even
+  // a file system that folds case joins it with no other hypervisor's directory.
+  // The name itself may hold dots (a uname like "hv1.dc1"): its domain follows the whole name.
+  const std::string_view head = std::string_view(fqdn).substr(0, hvName.size());
+  bool own = !hvName.empty() && EqualAsciiFold(head, hvName) &&
+             (fqdn.size() == hvName.size() || fqdn[hvName.size()] == '.');
+  for (const auto& name : certNames) own = own || (!name.empty() && EqualAsciiFold(fqdn, name));
+  if (!own) {
+    return errors::Fail(strfmt::Sprintf(
+        "the certificate of hypervisor %q does not speak for FQDN %q", hvName, fqdn));
   }
   return {};
 }
@@ -36,10 +66,13 @@ namespace {
 
 constexpr mode_t kDumpDirMode = 0700;
 constexpr mode_t kDumpFileMode = 0600;
+// Names for the documents of one hypervisor within one second: <epoch>.json, then
+// <epoch>-1.json up to <epoch>-999.json.
+constexpr std::size_t kDumpNamesPerSecond = 1000;
 
 // Archives the document below the dump directory; every failure is logged here.
 errors::Status Dump(logging::Logger& log, ServiceMetrics& counts, const std::string& dumpDir,
-                    const tarvex::VmList& list) {
+                    const tarvex::VmList& list, const std::vector<std::string>& certNames) {
   const auto& hv = list.HV;
   if (auto st = paths::MakeDirAll(dumpDir, kDumpDirMode); !st) {
     counts.Dump(false);
@@ -47,7 +80,7 @@ errors::Status Dump(logging::Logger& log, ServiceMetrics& counts, const std::str
             st.error());
     return st;
   }
-  if (auto st = CheckFqdnForDump(hv.FQDN); !st) {
+  if (auto st = CheckFqdnForDump(hv.FQDN, hv.Name, certNames); !st) {
     counts.Dump(false);
     std::string shown = dumpDir + (dumpDir.ends_with('/') ? "" : "/") + hv.FQDN;
     log.Err("cmd.tarvex.Server.updateVMs: Received error creating dump dir '%s': %v", shown,
@@ -65,12 +98,16 @@ errors::Status Dump(logging::Logger& log, ServiceMetrics& counts, const std::str
     return st;
   }
   const std::string json = tarvex::EncodeVmList(list);
-  const std::string file = hvDir + "/" + strfmt::Sprintf("%d.json", std::time(nullptr));
-  if (auto st = paths::WriteFileAtomic(file, json, kDumpFileMode); !st) {
+  const auto epoch = std::time(nullptr);
+  auto name = [epoch](std::size_t i) {
+    return i == 0 ? strfmt::Sprintf("%d.json", epoch) : strfmt::Sprintf("%d-%d.json", epoch, i);
+  };
+  if (auto file = paths::WriteNewFile(hvDir, json, kDumpFileMode, name, kDumpNamesPerSecond);
+      !file) {
     counts.Dump(false);
     log.Err("cmd.tarvex.Server.updateVMs: Received error writing JSON from HV '%s' to '%s': %v",
-            hv.Name, file, st.error());
-    return st;
+            hv.Name, hvDir + "/" + name(0), file.error());
+    return std::unexpected(file.error());
   }
   counts.Dump(true);
   return {};
@@ -193,15 +230,16 @@ asio::awaitable<void> Server::batchTask(std::shared_ptr<const tarvex::VmList> li
 }
 
 asio::awaitable<std::optional<errors::Error>> Server::updateVms(
-    std::shared_ptr<const tarvex::VmList> list) {
+    std::shared_ptr<const tarvex::VmList> list, std::vector<std::string> certNames) {
   const std::uint64_t seq = order_->Acknowledged();
-  auto err = co_await updateVms(std::move(list), seq);
+  auto err = co_await updateVms(std::move(list), seq, std::move(certNames));
   order_->Settled(seq);
   co_return err;
 }
 
 asio::awaitable<std::optional<errors::Error>> Server::updateVms(
-    std::shared_ptr<const tarvex::VmList> list, std::uint64_t seq) {
+    std::shared_ptr<const tarvex::VmList> list, std::uint64_t seq,
+    std::vector<std::string> certNames) {
   const auto& hv = list->HV;
   const std::size_t n = list->VMs.size();
   log->Debug("cmd.tarvex.Server.updateVMs: Updating %v VMs for hypervisor '%v' (FQDN: '%v')", n,
@@ -209,7 +247,9 @@ asio::awaitable<std::optional<errors::Error>> Server::updateVms(
   multierr::MultiError errs = multierr::NewMultiError();
 
   if (args.DumpDir) {
-    if (auto st = Dump(*log, *metrics_, *args.DumpDir, *list); !st) co_return st.error();
+    if (auto st = Dump(*log, *metrics_, *args.DumpDir, *list, certNames); !st) {
+      co_return st.error();
+    }
   }
   if (n == 0) {
     // A report without VMs is a report too: what NetBox places on the hypervisor is orphaned.

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "agent.hpp"
 #include "process.hpp"
@@ -100,8 +101,23 @@ TEST_F(Metrics, CountWhatHappenedForPromtoolAndPrometheus) {
   ASSERT_TRUE(proc_->WaitForOutput("Failed to parse data from", 15s)) << proc_->Out();
   ASSERT_TRUE(proc_->WaitForOutput("is not verified for hypervisor name", 15s)) << proc_->Out();
 
+  // Connections that never send a request fill the endpoint; a probe still gets in, as the
+  // oldest of them gives way.
+  std::vector<int> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(metricsPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(idle.back(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  EXPECT_EQ(e2e::HttpGet(metricsPort, "/healthz").first, 200);
+
   const auto [status, text] = e2e::HttpGet(metricsPort, "/metrics");
+  for (int fd : idle) close(fd);
   ASSERT_EQ(status, 200) << text;
+  EXPECT_GE(Sample(text, "tarvex_metrics_connections_evicted_total"), 1);
   // The fixture's readiness probe connects too, and leaves before any handshake.
   EXPECT_EQ(Sample(text, "tarvex_connections_accepted_total"), 4);
   EXPECT_EQ(Sample(text, "tarvex_documents_refused_total{reason=\"handshake\"}"), 1);

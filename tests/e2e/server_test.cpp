@@ -110,14 +110,21 @@ TEST_F(Service, TransferEdgeCases) {
        true,
        "(hv01)' is not verified for hypervisor name 'HV01'; rejecting."},
       {"name from a DNS name",
-       {e2e::Frame(Document("hv01.test", "dns.example.org"))},
+       {e2e::Frame(Document("hv01.test", "hv01.test"))},
        true,
-       "Updating 2 VMs for hypervisor 'hv01.test' (FQDN: 'dns.example.org')"},
+       "Finished updating 2 VMs for hypervisor 'hv01.test' (FQDN: 'hv01.test') with 0 errors."},
       // outside text cannot end a record and start a forged one: the line break is escaped
       {"a forged record in the FQDN",
        {e2e::Frame(Document("hv01.test", "dns.example.org\\n" + forged))},
        true,
        "(FQDN: 'dns.example.org\\n" + forged + "')\n"},
+      {"FQDN of another hypervisor",
+       {e2e::Frame(Document("hv01", "hv02.example.org"))},
+       true,
+       "[ERROR] cmd.tarvex.Server.updateVMs: Received error creating dump dir '" +
+           dir_.Path("dumps") +
+           "/hv02.example.org': the certificate of hypervisor \"hv01\" "
+           "does not speak for FQDN \"hv02.example.org\"\n"},
   };
   for (const auto& c : cases) {
     auto r = Agent(c.writes, 200ms);
@@ -133,8 +140,12 @@ TEST_F(Service, TransferEdgeCases) {
       proc_->Out().find("[ERROR] main: Received error receiving allocator: the amount of data "
                         "written/received did not match expected size\n"),
       std::string::npos);
-  // A wrong hypervisor name touches nothing: only the DNS-name document made requests.
+  // A wrong hypervisor name or another hypervisor's FQDN touches nothing: only the DNS-name
+  // document was archived and made requests.
   EXPECT_FALSE(fs::exists(dir_.path() / "dumps" / "hv01.example.org"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "dumps" / "hv02.example.org"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "dumps" / "hv01.test"));
+  EXPECT_EQ(nb_.Requests(), 3u);  // its two searches and the PATCH of web01
 
   // A client of another CA never gets in.
   e2e::AgentOptions o;

@@ -11,12 +11,14 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -854,25 +856,70 @@ TEST_F(MetricsEndpoint, CutsOffClientsThatDoNotFinishARequestInTime) {
   EXPECT_TRUE(Eventually([&] { return endpoint->Connections() == 0; }));
 }
 
-TEST_F(MetricsEndpoint, LimitsConnectionsOpenAtOnce) {
+// At the limit, the oldest connection still waiting for a complete request makes room for a new
+// one, so idle clients cannot lock a scrape out; one being answered keeps its place.
+TEST_F(MetricsEndpoint, AtTheLimitTheOldestWaitingConnectionGivesWay) {
   metrics::EndpointOptions options;
   options.maxConnections = 2;
+  options.evictions = Must(registry_->AddCounter("tarvex_evicted_total", "Evictions."));
   auto endpoint = Start(options);
-  auto first = std::make_unique<RawClient>(endpoint->Port());
-  RawClient second(endpoint->Port());
-  ASSERT_TRUE(first->Exchange(Get("/healthz")));
-  ASSERT_TRUE(second.Exchange(Get("/healthz")));
-
-  RawClient third(endpoint->Port());
-  EXPECT_TRUE(third.ClosedWithin(2s)) << "the one beyond the limit is closed";
-  EXPECT_TRUE(second.Exchange(Get("/healthz"))) << "those within it go on";
-
-  first.reset();
+  RawClient silent(endpoint->Port());  // sends nothing
   ASSERT_TRUE(Eventually([&] { return endpoint->Connections() == 1; }));
-  RawClient fourth(endpoint->Port());
-  auto res = fourth.Exchange(Get("/healthz"));
-  ASSERT_TRUE(res) << "a freed place is taken again";
+  RawClient partial(endpoint->Port());  // half a request
+  ASSERT_TRUE(partial.Send("GET /metr"));
+  ASSERT_TRUE(Eventually([&] { return endpoint->Connections() == 2; }));
+
+  RawClient scrape(endpoint->Port());
+  auto res = scrape.Exchange(Get("/healthz"));
+  ASSERT_TRUE(res) << "a newcomer gets in";
   EXPECT_EQ(res->result(), http::status::ok);
+  EXPECT_TRUE(silent.ClosedWithin(2s)) << "the oldest gave way";
+  EXPECT_EQ(options.evictions->Value(), 1u);
+  // The other one is still served. Once answered, both wait for a request again (kept alive),
+  // and either may give way: the endpoint learns that an answer is out only after the client has
+  // it.
+  res = partial.Exchange("ics HTTP/1.1\r\nHost: metrics\r\n\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result(), http::status::ok);
+  RawClient next(endpoint->Port());
+  ASSERT_TRUE(next.Exchange(Get("/healthz")));
+  EXPECT_NE(partial.ClosedWithin(1s), scrape.ClosedWithin(1s)) << "exactly one gave way";
+  EXPECT_EQ(options.evictions->Value(), 2u);
+  EXPECT_EQ(endpoint->Connections(), 2u);
+}
+
+TEST_F(MetricsEndpoint, ConnectionsBeingAnsweredKeepTheirPlaces) {
+  // A scrape that takes as long as the test wants: its connection has sent a complete request.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> rendering{0};
+  ASSERT_TRUE(
+      registry_->AddCallbackGauge("tarvex_slow", "Slow to read.", [&]() -> std::optional<double> {
+        ++rendering;
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+        return 1;
+      }));
+  metrics::EndpointOptions options;
+  options.maxConnections = 1;
+  options.evictions = Must(registry_->AddCounter("tarvex_evicted_total", "Evictions."));
+  auto endpoint = Start(options);
+  RawClient busy(endpoint->Port());
+  ASSERT_TRUE(busy.Send(Get("/metrics")));
+  ASSERT_TRUE(Eventually([&] { return rendering.load() == 1; }));
+
+  RawClient late(endpoint->Port());
+  EXPECT_TRUE(late.ClosedWithin(2s)) << "no place to give: the newcomer is closed";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto res = busy.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result(), http::status::ok);
+  EXPECT_EQ(options.evictions->Value(), 0u);
 }
 
 TEST_F(MetricsEndpoint, StopClosesTheListenerAndEveryConnection) {

@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "envs/envs.hpp"
 
@@ -123,6 +126,57 @@ TEST_F(PathsTest, MakeDirIfNotExist) {
   EXPECT_FALSE(paths::MakeDirIfNotExist("~no-such-user-tarvex/logs"));
   EXPECT_FALSE(fs::exists(dir_ / "~no-such-user-tarvex"));
   fs::current_path(old);
+}
+
+// Writers racing for the same names each get one of their own; none replaces another's file.
+TEST_F(PathsTest, WriteNewFileNeverReplaces) {
+  auto name = [](std::size_t i) {
+    return i == 0 ? std::string("t.json") : "t-" + std::to_string(i) + ".json";
+  };
+  constexpr int kWriters = 8;
+  constexpr int kEach = 5;
+  std::vector<std::thread> writers;
+  std::vector<std::vector<std::string>> written(kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int k = 0; k < kEach; ++k) {
+        auto path =
+            paths::WriteNewFile(dir_.string(), std::to_string(w * 100 + k), 0640, name, 100);
+        ASSERT_TRUE(path) << path.error().message();
+        written[w].push_back(*path);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+  std::set<std::string> want;  // the first names, none skipped, and no temporary file left
+  for (int i = 0; i < kWriters * kEach; ++i) want.insert(name(static_cast<std::size_t>(i)));
+  EXPECT_EQ(names, want);
+  for (int w = 0; w < kWriters; ++w) {
+    for (int k = 0; k < kEach; ++k) {
+      std::ifstream in(written[w][k]);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::to_string(w * 100 + k));
+      struct stat sb {};
+      ASSERT_EQ(::stat(written[w][k].c_str(), &sb), 0);
+      EXPECT_EQ(sb.st_mode & 07777, 0640u);
+    }
+  }
+
+  // Every name taken: an error, the files as they were, nothing left behind.
+  auto full = paths::WriteNewFile(dir_.string(), "late", 0600, name, 3);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().code(), std::errc::file_exists);
+  EXPECT_NE(full.error().message().find((dir_ / "t.json").string()), std::string::npos)
+      << full.error().message();
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), kWriters * kEach);
+
+  // A directory that is not there.
+  auto missing = paths::WriteNewFile((dir_ / "none").string(), "x", 0600, name, 3);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("open " + (dir_ / "none" / "t.json").string()),
+            std::string::npos)
+      << missing.error().message();
 }
 
 TEST(HasEnv, SetEvenWhenEmpty) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "cmd/tarvex/server.hpp"
 #include "support/memory_logger.hpp"
@@ -139,39 +140,127 @@ TEST_F(UpdateVms, DumpsTheCanonicalDocument) {
                             hvDir.string() + "'."));
 }
 
-TEST_F(UpdateVms, SameSecondKeepsTheLaterDocumentWhole) {
+TEST_F(UpdateVms, SameSecondKeepsEveryDocumentUnderANameOfItsOwn) {
   EnableDump();
-  auto first = Document({});
-  first->Version = "first";
-  auto second = Document({});
-  second->Version = "second";
-  // Retry until both writes fall into one second (the first attempt almost always does).
+  const fs::path hvDir = dir_ / "dumps" / "hv1.example.org";
+  std::vector<std::shared_ptr<tarvex::VmList>> docs;
+  for (const char* v : {"first", "second", "third"}) {
+    docs.push_back(Document({}));
+    docs.back()->Version = v;
+  }
+  // Retry until the writes fall into one second (the first attempt almost always does).
   for (int attempt = 0; attempt < 5; ++attempt) {
     fs::remove_all(dir_);
     auto t0 = std::time(nullptr);
-    EXPECT_FALSE(Run(first));
-    EXPECT_FALSE(Run(second));
+    // A file already there under the second's name is kept as it is, too.
+    fs::create_directories(hvDir);
+    std::ofstream(hvDir / (std::to_string(t0) + ".json")) << "older";
+    for (const auto& doc : docs) EXPECT_FALSE(Run(doc));
     if (std::time(nullptr) != t0) continue;
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(dir_ / "dumps" / "hv1.example.org")) {
-      files.push_back(e.path());
+    std::map<std::string, std::string> files;  // no temporary file is left behind either
+    for (const auto& e : fs::directory_iterator(hvDir)) {
+      std::ifstream in(e.path());
+      files[e.path().filename().string()].assign(std::istreambuf_iterator<char>(in), {});
     }
-    ASSERT_EQ(files.size(), 1u);  // no temporary file is left behind either
-    std::ifstream in(files[0]);
-    std::string content((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(content, tarvex::EncodeVmList(*second));
+    const std::string t = std::to_string(t0);
+    EXPECT_EQ(files, (std::map<std::string, std::string>{
+                         {t + ".json", "older"},
+                         {t + "-1.json", tarvex::EncodeVmList(*docs[0])},
+                         {t + "-2.json", tarvex::EncodeVmList(*docs[1])},
+                         {t + "-3.json", tarvex::EncodeVmList(*docs[2])},
+                     }));
+    EXPECT_EQ(Mode(hvDir / (t + "-2.json")), 0600u);
     // A document without VMs is still dumped, and no "Finished" line follows.
     EXPECT_FALSE(log_->Has(Level::Debug, "Finished updating"));
     return;
   }
-  GTEST_SKIP() << "could not fit two dumps into one second";
+  GTEST_SKIP() << "could not fit the dumps into one second";
+}
+
+// A certificate archives only into a directory of its own: its names, or the hypervisor name
+// it was verified for, with or without a domain, letter case aside.
+TEST_F(UpdateVms, DumpsOnlyUnderAnFqdnOfTheCertificate) {
+  EnableDump();
+  nb_.AddVm({.name = "a"});
+  const std::vector<std::string> cert = {"hv1-mgmt.example.net", "hv1"};
+  struct Case {
+    std::string fqdn;
+    bool own;
+  } cases[] = {
+      {"hv1.example.org", true},
+      {"HV1.Example.ORG", true},
+      {"hv1", true},
+      {"Hv1", true},
+      {"hv1-mgmt.example.net", true},  // a DNS name of the certificate
+      {"HV1-MGMT.EXAMPLE.NET", true},
+      {"hv2.example.org", false},  // another hypervisor's
+      {"hv2", false},
+      {"hv10.example.org", false},
+      {"xhv1.example.org", false},
+      {"hv1-mgmt.example.org", false},
+      {"example.hv1", false},
+      {".hv1", false},
+      {"hv1\xE2\x80\x8B.example.org", false},  // a zero-width space after the name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fqdn);
+    fs::remove_all(dir_);
+    log_->Clear();
+    const auto before = nb_.Requests();
+    auto err = runner_.Run(server_->updateVms(Document({"a"}, c.fqdn), cert));
+    if (c.own) {
+      EXPECT_FALSE(err) << log_->Dump();
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "dumps" / c.fqdn), {}), 1);
+      EXPECT_GT(nb_.Requests(), before);
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(log_->Has(Level::Err,
+                          "cmd.tarvex.Server.updateVMs: Received error creating dump "
+                          "dir '" +
+                              dir_.string() + "/dumps/" + c.fqdn +
+                              "': the certificate of hypervisor \"hv1\" does not "
+                              "speak for FQDN \"" +
+                              c.fqdn + "\""))
+        << log_->Dump();
+    // Nothing written, no directory made, no VM reconciled.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "dumps"), {}), 0);
+    EXPECT_EQ(nb_.Requests(), before);
+  }
+  // Without the certificate's names (a document of no connection), its DNS names are not its own.
+  EXPECT_TRUE(Run(Document({"a"}, "hv1-mgmt.example.net")));
+}
+
+// A host name that holds dots (the agent's default is the whole uname) with its domain after it.
+TEST_F(UpdateVms, DumpsUnderTheDomainOfADottedHypervisorName) {
+  EnableDump();
+  nb_.AddVm({.name = "a"});
+  for (const auto& [fqdn, own] : std::vector<std::pair<std::string, bool>>{
+           {"hv1.dc1.example.org", true},
+           {"HV1.Dc1.example.org", true},
+           {"hv1.dc1", true},
+           {"hv1.dc10.example.org", false},
+           {"hv1.example.org", false},
+           {"hv1", false},
+       }) {
+    SCOPED_TRACE(fqdn);
+    fs::remove_all(dir_);
+    auto doc = Document({"a"}, fqdn);
+    doc->HV.Name = "hv1.dc1";
+    auto err = runner_.Run(server_->updateVms(doc, {"hv1.dc1"}));
+    EXPECT_EQ(!err, own) << log_->Dump();
+    EXPECT_EQ(fs::exists(dir_ / "dumps" / fqdn), own);
+  }
 }
 
 TEST_F(UpdateVms, RefusedFqdnsAndUnwritableDumpDirs) {
   EnableDump();
   nb_.AddVm({.name = "a"});
+  // Control characters too, also after the hypervisor's own name: a directory name with a
+  // line break or a terminal escape in it is no host name, and breaks whatever lists the archive.
   for (std::string fqdn :
-       std::vector<std::string>{"..", ".", "", "a/b", "../../etc", std::string("x\0y", 3)}) {
+       std::vector<std::string>{"..", ".", "", "a/b", "../../etc", std::string("x\0y", 3),
+                                "hv1.\nx", "hv1.\x1b[2Jx", "hv1\t", "hv1.\x7f"}) {
     log_->Clear();
     auto err = Run(Document({"a"}, fqdn));
     ASSERT_TRUE(err) << fqdn;
