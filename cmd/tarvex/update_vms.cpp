@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <ctime>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 
@@ -268,16 +269,19 @@ asio::awaitable<std::optional<errors::Error>> Server::updateVms(
     const auto listPath = client()->Resolve(std::string(fleet::kVmListTarget));
     const std::size_t fixed = std::string_view("GET  HTTP/1.1").size() +
                               (listPath ? listPath->target.size() : fleet::kVmListTarget.size());
-    for (auto& batch : fleet::LookupBatches(names, fixed)) {
-      const std::unordered_set<std::string> inBatch(batch.begin(), batch.end());
-      std::vector<BatchedVm> vms;
-      for (auto& vm : batched) {
-        if (!vm.key.empty() && inBatch.contains(list->VMs.at(vm.key)->Name)) {
-          vms.push_back(std::move(vm));
-          vm.key.clear();
-        }
-      }
-      asio::co_spawn(ex, batchTask(list, queue, std::move(vms), std::move(batch)), asio::detached);
+    // Each VM goes with the batch of its name; every name is in exactly one batch.
+    auto batches = fleet::LookupBatches(names, fixed);
+    std::unordered_map<std::string, std::size_t> batchOf;
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      for (const auto& name : batches[b]) batchOf.emplace(name, b);
+    }
+    std::vector<std::vector<BatchedVm>> members(batches.size());
+    for (auto& vm : batched) {
+      members[batchOf.at(list->VMs.at(vm.key)->Name)].push_back(std::move(vm));
+    }
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      asio::co_spawn(ex, batchTask(list, queue, std::move(members[b]), std::move(batches[b])),
+                     asio::detached);
     }
   }
 

@@ -214,6 +214,28 @@ TEST_F(Fleet, BulkFailuresStayWithinTheirBatch) {
                                                          std::to_string(a) + "/"});
 }
 
+// A document finishes whatever its keys: every VM reports once, whether or not it shares a lookup
+// batch, and a key such as "" is a key like any other.
+TEST_F(Fleet, EveryDocumentFinishesWhateverItsKeys) {
+  const auto vm1 = nb_.AddVm({.name = "vm1"});
+  const auto vm2 = nb_.AddVm({.name = "vm2"});
+  for (bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "bulk" : "search");
+    if (bulk) Bulk();
+    const std::string title = bulk ? "bulk" : "search";
+    auto doc = Document({{"vm1", title}, {"vm2", title}});
+    doc->VMs[""] = std::move(doc->VMs.at("vm1"));
+    doc->VMs.erase("vm1");
+    log_->Clear();
+    EXPECT_FALSE(runner_.Run(server_->updateVms(doc), 10s));
+    EXPECT_TRUE(log_->Has(Level::Debug,
+                          "cmd.tarvex.Server.updateVMs: Finished updating 2 VMs for hypervisor "
+                          "'hv1' (FQDN: 'hv1.example.org') with 0 errors."));
+    EXPECT_EQ(Field(vm1, "vm_title"), title);
+    EXPECT_EQ(Field(vm2, "vm_title"), title);
+  }
+}
+
 // NetBox reads a filter value of nothing but blanks as no filter and would list every VM; no VM
 // can have such a name. Whatever the mode, those names cost no request and are not found.
 TEST(BlankFilterValue, WhatNetBoxStripsToNothing) {
