@@ -1,5 +1,7 @@
 #include "fleet/orphans.hpp"
 
+#include <algorithm>
+
 namespace fleet {
 
 OrphanTracker::OrphanTracker(unsigned grace, std::size_t maxHypervisors, std::size_t maxCandidates)
@@ -72,6 +74,14 @@ std::size_t OrphanTracker::Hypervisors() const {
 std::size_t OrphanTracker::Candidates() const {
   std::lock_guard lock(mu_);
   return candidates_;
+}
+
+std::vector<std::string> ReportNames(const netbox::NbVM& entry) {
+  std::vector<std::string> names;
+  if (entry.Name) names.push_back(*entry.Name);
+  if (entry.Display && entry.Display != entry.Name) names.push_back(*entry.Display);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool NamesHypervisor(const netbox::NbVM& entry, const std::string& hv) {

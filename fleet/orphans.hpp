@@ -87,6 +87,9 @@ class OrphanTracker {
 // know the lookup.
 std::vector<netbox::NbVM> PlacedOn(std::vector<std::optional<netbox::NbVM>>& entries,
                                    const std::string& hv);
+// The names a report may list the entry by, each once, in a fixed order: its name and its
+// display name. Its updates are ordered and cached under the one its report used.
+std::vector<std::string> ReportNames(const netbox::NbVM& entry);
 // Whether the entry's hv_node is that text.
 bool NamesHypervisor(const netbox::NbVM& entry, const std::string& hv);
 

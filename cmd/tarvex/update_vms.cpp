@@ -127,20 +127,19 @@ asio::awaitable<void> Server::vmTask(std::shared_ptr<const tarvex::VmList> list,
       err = errors::Error("the document lists this VM as null");
       metrics_->Vm(VmOutcome::Failed);
     } else {
-      std::optional<fleet::UpdateOrder::Turn> turn;
-      if (auto* granted = std::get_if<fleet::UpdateOrder::Turn>(&ownClaim)) {
-        turn = std::move(*granted);
-      } else if (auto* ticket = std::get_if<fleet::UpdateOrder::Ticket>(&ownClaim)) {
-        // The update it waits for may itself wait in the PATCH queue: no list waits for this.
-        place.Leave();
-        turn = co_await ticket->Wait();
-      }
+      // The update it waits for may itself wait in the PATCH queue: no list waits for this.
+      if (std::holds_alternative<fleet::UpdateOrder::Ticket>(ownClaim)) place.Leave();
+      const bool forgotten = fleet::UpdateOrder::Forgotten(ownClaim);
+      std::optional<fleet::UpdateOrder::Turn> turn =
+          co_await fleet::UpdateOrder::TurnOf(std::move(ownClaim));
       if (!turn) {
         metrics_->Vm(VmOutcome::Superseded);
         log->Debug(
             "cmd.tarvex.Server.updateVM: Dropping the update of VM '%v' for hypervisor '%v' "
-            "(FQDN: '%v'): a newer report supersedes it.",
-            vm->Name, hv.Name, hv.FQDN);
+            "(FQDN: '%v'): %v.",
+            vm->Name, hv.Name, hv.FQDN,
+            forgotten ? "a newer report may have updated it, too long ago to recall"
+                      : "a newer report supersedes it");
       } else if (lookup) {
         log->Debug("cmd.tarvex.Server.updateVM: Updating VM '%v' for hypervisor '%v' (FQDN: '%v')",
                    vm->Name, hv.Name, hv.FQDN);
@@ -195,10 +194,7 @@ asio::awaitable<void> Server::batchTask(std::shared_ptr<const tarvex::VmList> li
 
 asio::awaitable<std::optional<errors::Error>> Server::updateVms(
     std::shared_ptr<const tarvex::VmList> list) {
-  const std::uint64_t seq = order_->Acknowledged();
-  auto err = co_await updateVms(std::move(list), seq);
-  order_->Settled(seq);
-  co_return err;
+  co_return co_await updateVms(std::move(list), order_->Acknowledged());
 }
 
 asio::awaitable<std::optional<errors::Error>> Server::updateVms(
@@ -230,7 +226,6 @@ asio::awaitable<std::optional<errors::Error>> Server::updateVms(
     claims.emplace_back(key, vm ? order_->ClaimName(vm->Name, seq)
                                 : fleet::UpdateOrder::Claim(fleet::UpdateOrder::Superseded{}));
   }
-  order_->Settled(seq);
 
   if (!BulkLookup(args)) {
     for (auto& [key, claim] : claims) {

@@ -101,6 +101,36 @@ TEST(ChangeCache, KeptByAReloadOnlyForTheSameNetBox) {
   EXPECT_EQ(other->Size(), 0u);
 }
 
+// A claim older than the newest one of its name is refused, whether or not that update has
+// ended. The idle names are kept within a bound; past it the name with the oldest newest claim
+// goes, and a claim that might be older than a forgotten one is refused rather than granted.
+TEST(UpdateOrder, RefusesOlderClaimsWithinItsBound) {
+  boost::asio::io_context io;
+  fleet::UpdateOrder order(io.get_executor(), /*maxIdle=*/2);
+  using Claim = fleet::UpdateOrder::Claim;
+  const auto granted = [&](const std::string& name, std::uint64_t seq) {
+    const Claim claim = order.ClaimName(name, seq);  // a turn is given back at once
+    EXPECT_FALSE(std::holds_alternative<fleet::UpdateOrder::Ticket>(claim));
+    return std::holds_alternative<fleet::UpdateOrder::Turn>(claim);
+  };
+  std::vector<std::uint64_t> seq(5);
+  for (auto& s : seq) s = order.Acknowledged();
+  EXPECT_TRUE(granted("x", seq[1]));
+  EXPECT_FALSE(granted("x", seq[0])) << "older than x's update, which has ended";
+  EXPECT_TRUE(granted("x", seq[1])) << "the same document again";
+  EXPECT_TRUE(granted("y", seq[2]));
+  EXPECT_TRUE(granted("z", seq[3]));
+  EXPECT_EQ(order.Remembered(), 2u) << "x went first";
+  EXPECT_FALSE(granted("x", seq[0]));
+  EXPECT_TRUE(fleet::UpdateOrder::Forgotten(order.ClaimName("x", seq[0])));
+  EXPECT_FALSE(granted("new", seq[0])) << "never seen, but older than a forgotten claim";
+  EXPECT_TRUE(granted("new", seq[1])) << "no older than any forgotten claim";
+  EXPECT_TRUE(granted("x", seq[4]));
+  EXPECT_FALSE(granted("z", seq[2])) << "still remembered";
+  EXPECT_FALSE(fleet::UpdateOrder::Forgotten(order.ClaimName("z", seq[2])));
+  EXPECT_EQ(order.Remembered(), 2u);
+}
+
 class Fleet : public testsupport::FleetFixture {
  protected:
   void ExpectUpdatesInOrder();
@@ -512,9 +542,8 @@ void Fleet::ExpectUpdatesInOrder() {
   EXPECT_TRUE(log_->Has(Level::Debug,
                         "cmd.tarvex.Server.updateVM: Dropping the update of VM 'x' for hypervisor "
                         "'hv1' (FQDN: 'hv1.example.org'): a newer report supersedes it."));
-  order.Settled(second);
-  order.Settled(first);
-  EXPECT_EQ(order.Remembered(), 0u) << "nothing is remembered once no older document is pending";
+  (void)second;  // acknowledged, never reconciled: it holds nothing back
+  EXPECT_EQ(order.Remembered(), 1u) << "the newest update of x, for older claims still to come";
 
   // Three reports at once: the first runs, the second waits and is superseded by the third.
   std::vector<std::future<std::optional<errors::Error>>> running;
@@ -525,7 +554,7 @@ void Fleet::ExpectUpdatesInOrder() {
   }
   for (auto& f : running) ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(Field(id, "vm_title"), "three");
-  EXPECT_EQ(order.Remembered(), 0u);
+  EXPECT_EQ(order.Remembered(), 1u);
 }
 
 }  // namespace

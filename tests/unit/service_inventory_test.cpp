@@ -3,12 +3,18 @@
 // its cf_ filters as NetBox has them (case-insensitive substrings).
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
+
 #include "support/fleet_fixture.hpp"
 
 namespace {
 
 using logging::Level;
 using netbox_standin::Fault;
+using namespace std::chrono_literals;
 
 constexpr const char* kOrphanQuery =
     "/api/virtualization/virtual-machines/?cf_hv_node=hv1&limit=1000";
@@ -110,6 +116,27 @@ TEST_F(Inventory, ClearEmptiesWhereOnlyThisHypervisorIsNamed) {
   log_->Clear();
   EXPECT_FALSE(Run(Names({"a"})));
   EXPECT_EQ(Requests().patches.size(), 0u);
+}
+
+// A clear takes its place among the updates of its VM: an older report's clear never lands
+// after a newer report listed the VM again, even once that report's update of it has ended.
+TEST_F(Inventory, AnOlderReportNeverClearsWhatANewerOneListed) {
+  Placed("a", "hv1");
+  const auto x = Placed("x", "hv1", {{"vm_id", "7"}});
+  Orphans("clear", 1);
+  auto& order = server_->updateOrder();
+  const auto older = order.Acknowledged();
+  const auto newer = order.Acknowledged();
+  // The older report is the slower one: the newer, which lists x, ends first.
+  EXPECT_FALSE(runner_.Run(server_->updateVms(Names({"a", "x"}), newer)));
+  EXPECT_EQ(Field(x, "vm_id"), "2");
+  EXPECT_FALSE(runner_.Run(server_->updateVms(Names({"a"}), older)));
+  EXPECT_EQ(Field(x, "hv_node"), "hv1");
+  EXPECT_EQ(Field(x, "vm_id"), "2");
+  EXPECT_TRUE(log_->Has(Level::Debug, "cmd.tarvex.Server.updateVMs: Not clearing orphan VM 'x' (" +
+                                          nb_.VmUrl(x) +
+                                          ") of hypervisor 'hv1' (FQDN: 'hv1.example.org'): a "
+                                          "newer report names it."));
 }
 
 // An agent that suddenly reports nothing (a wrong libvirt URI, an empty inventory file) must not
