@@ -103,7 +103,7 @@ asio::awaitable<void> Server::clearOrphan(const tarvex::Hypervisor& hv, netbox::
   // another hypervisor) wins, and one in progress is waited for. A report reaches it under its
   // name or its display name, so the clear takes its turn under each, one after the other in a
   // fixed order: two clears never each hold a name the other waits for.
-  const std::vector<std::string> keys{name};
+  const auto keys = fleet::ReportNames(orphan);
   std::vector<fleet::UpdateOrder::Turn> turns;
   for (const auto& key : keys) {
     auto claim = order_->ClaimName(key, seq);

@@ -139,6 +139,47 @@ TEST_F(Inventory, AnOlderReportNeverClearsWhatANewerOneListed) {
                                           "newer report names it."));
 }
 
+// A VM that NetBox holds as x-real and shows as x, reported as x, is one VM to every step: the
+// clear of it is ordered with the updates of x and forgets what the change cache holds for x.
+TEST_F(Inventory, AVmFoundByItsDisplayNameIsOneVmToEveryStep) {
+  Placed("b", "hv1");
+  const auto x = nb_.AddVm({.name = "x-real", .display = "x"});
+  Cache();
+  // Reported by hv1 before the orphan check is on: NetBox holds its values, the cache says so.
+  EXPECT_FALSE(Run(Document({{"b", "t-b"}, {"x", "t-x"}})));
+  EXPECT_EQ(Field(x, "hv_node"), "hv1");
+  Orphans("clear", 1);
+  EXPECT_FALSE(Run(Names({"b"})));
+  EXPECT_EQ(Field(x, "hv_node"), "<null>");
+  // Reported again with the same values: NetBox no longer holds them.
+  EXPECT_FALSE(Run(Document({{"b", "t-b"}, {"x", "t-x"}})));
+  EXPECT_EQ(Field(x, "hv_node"), "hv1");
+}
+
+TEST_F(Inventory, AClearAndAnotherHypervisorsReportOfTheSameVmAreOrdered) {
+  Placed("b", "hv1");
+  const auto x =
+      nb_.AddVm({.name = "x-real", .display = "x", .customFields = {{"hv_node", "hv1"}}});
+  Orphans("clear", 1);
+  // hv1's clear reads x again, slowly; meanwhile hv2 reports x.
+  const std::string object = nb_.VmUrl(x).substr(nb_.Origin().size());
+  nb_.AddFault(Fault::Delay(300ms).OnlyFor("GET").OnlyForTarget(object).Times(1));
+  auto hv1 = boost::asio::co_spawn(runner_.executor(), server_->updateVms(Names({"b"})),
+                                   boost::asio::use_future);
+  const auto reread = [&] {
+    for (const auto& r : nb_.Log()) {
+      if (r.method == "GET" && r.target == object) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 500 && !reread(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(reread());
+  EXPECT_FALSE(Run(Document({{"x", "t-x"}}, "hv2")));
+  ASSERT_EQ(hv1.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(hv1.get());
+  EXPECT_EQ(Field(x, "hv_node"), "hv2") << "the report acknowledged last wins";
+}
+
 // An agent that suddenly reports nothing (a wrong libvirt URI, an empty inventory file) must not
 // wipe its hypervisor: more than half of its VMs at once (and more than 5) are none cleared.
 TEST_F(Inventory, AReportThisEmptyClearsNothing) {
