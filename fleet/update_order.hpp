@@ -77,7 +77,7 @@ class UpdateOrder {
   };
   using Claim = std::variant<Turn, Ticket, Superseded>;
 
-  // About 200 bytes a name with its map entries: some 20 MiB full.
+  // About 160 bytes an idle name of ordinary length with its map entries: some 16 MiB full.
   static constexpr std::size_t kMaxIdle = 100'000;
 
   explicit UpdateOrder(boost::asio::io_context::executor_type ex, std::size_t maxIdle = kMaxIdle)

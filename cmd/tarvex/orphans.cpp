@@ -23,8 +23,16 @@ asio::awaitable<void> Server::checkOrphans(std::shared_ptr<const tarvex::VmList>
   // A blank name would ask for every VM; no VM can be placed on it anyway.
   if (!ReportOrphans(args) || netbox::BlankFilterValue(hv.Name)) co_return;
   const auto tracker = orphanTracker();
-  // With the change cache on, NetBox is asked at most once per recheck duration.
-  if (!tracker->Due(hv.Name, RecheckDuration(args))) co_return;
+  std::unordered_set<std::string> reported;
+  for (const auto& [key, vm] : list->VMs) {
+    if (vm) reported.insert(vm->Name);
+  }
+  // With the change cache on, NetBox is asked at most once per recheck duration; the reports
+  // between count all the same.
+  if (!tracker->Due(hv.Name, RecheckDuration(args))) {
+    tracker->Unchecked(hv.Name, reported);
+    co_return;
+  }
 
   // NetBox's filter finds the name in any letter case and within longer names; the exact
   // match is made here, on hv_node itself.
@@ -64,10 +72,6 @@ asio::awaitable<void> Server::checkOrphans(std::shared_ptr<const tarvex::VmList>
     target = got.page.Next.value_or("");
   }
 
-  std::unordered_set<std::string> reported;
-  for (const auto& [key, vm] : list->VMs) {
-    if (vm) reported.insert(vm->Name);
-  }
   auto verdict = tracker->Observe(hv.Name, placed, reported);
   const char* done = ClearOrphans(args) ? "cleared" : "reported";
   if (verdict.spared) {
@@ -79,13 +83,12 @@ asio::awaitable<void> Server::checkOrphans(std::shared_ptr<const tarvex::VmList>
         hv.Name, hv.FQDN, verdict.wouldBe, verdict.placed, done);
     co_return;
   }
-  for (auto& orphan : verdict.orphans) {
+  for (auto& [orphan, reports] : verdict.orphans) {
     metrics_->Orphans(OrphanAction::Reported);
     log->Warning(
         "cmd.tarvex.Server.updateVMs: VM '%v' (%v) is placed on hypervisor '%v' (FQDN: '%v') in "
         "NetBox, but missing from its last %v reports.",
-        orphan.Name.value_or(orphan.Display.value_or("")), orphan.Url, hv.Name, hv.FQDN,
-        OrphanGrace(args));
+        orphan.Name.value_or(orphan.Display.value_or("")), orphan.Url, hv.Name, hv.FQDN, reports);
     if (ClearOrphans(args)) co_await clearOrphan(hv, std::move(orphan), seq);
   }
 }

@@ -74,6 +74,32 @@ TEST_F(Inventory, GhostsAreReportedAfterTheirGraceAndLookalikesNever) {
   EXPECT_EQ(Warned("ghost"), 2u);
 }
 
+// With --recheck spacing the checks, --grace still counts reports: a report that lists a
+// candidate ends its candidacy though no check is due, and one that omits it counts against it.
+TEST_F(Inventory, GraceCountsReportsWhenTheChecksAreSpaced) {
+  Placed("a", "hv1");
+  const auto x = Placed("x", "hv1");
+  Orphans("clear", 2);
+  server_->args.Recheck = "1500ms";
+  server_->setChangeCache(service::ChangeCacheFor(nullptr, server_->args));
+  const auto due = [] { std::this_thread::sleep_for(1600ms); };
+  EXPECT_FALSE(Run(Names({"a"})));  // checked: x is missing from one report
+  EXPECT_FALSE(Run(Names({"a", "x"})));
+  due();
+  EXPECT_FALSE(Run(Names({"a"})));  // checked: missing from its last report only
+  EXPECT_EQ(Warned("x"), 0u);
+  EXPECT_EQ(Field(x, "hv_node"), "hv1");
+  EXPECT_FALSE(Run(Names({"a"})));
+  EXPECT_EQ(Warned("x"), 0u) << "no check was due";
+  due();
+  EXPECT_FALSE(Run(Names({"a"})));
+  EXPECT_TRUE(log_->Has(Level::Warning, "cmd.tarvex.Server.updateVMs: VM 'x' (" + nb_.VmUrl(x) +
+                                            ") is placed on hypervisor 'hv1' (FQDN: "
+                                            "'hv1.example.org') in NetBox, but missing from its "
+                                            "last 3 reports."));
+  EXPECT_EQ(Field(x, "hv_node"), "<null>");
+}
+
 TEST_F(Inventory, ClearEmptiesWhereOnlyThisHypervisorIsNamed) {
   Placed("a", "hv1");
   const auto ghost = Placed("ghost", "hv1", {{"vm_id", "7"}, {"vm_title", "old"}});
@@ -302,6 +328,28 @@ TEST(OrphanTracker, StaysWithinItsBounds) {
   tracker.Observe("d", placed(4), none);
   EXPECT_LE(tracker.Candidates(), 5u);
   EXPECT_EQ(tracker.Hypervisors(), 1u) << "only d's candidates fit";
+}
+
+// Between checks a report still counts: by name or display name, one that lists a candidate
+// ends its candidacy, one that does not adds to its count.
+TEST(OrphanTracker, CountsTheReportsBetweenChecks) {
+  fleet::OrphanTracker tracker(3);
+  std::vector<netbox::NbVM> placed(2);
+  placed[0].Id = 1;
+  placed[0].Name = "x-real";
+  placed[0].Display = "x";
+  placed[1].Id = 2;
+  placed[1].Name = "y";
+  EXPECT_TRUE(tracker.Observe("hv1", placed, {}).orphans.empty());
+  tracker.Unchecked("hv1", {"x"});
+  tracker.Unchecked("hv9", {});  // never checked: nothing to count
+  EXPECT_EQ(tracker.Candidates(), 1u);
+  const auto verdict = tracker.Observe("hv1", placed, {});
+  ASSERT_EQ(verdict.orphans.size(), 1u);
+  EXPECT_EQ(verdict.orphans[0].vm.Id, 2u);
+  EXPECT_EQ(verdict.orphans[0].reports, 3u);
+  EXPECT_EQ(tracker.Candidates(), 2u) << "x counts from one again";
+  EXPECT_EQ(tracker.Hypervisors(), 1u);
 }
 
 }  // namespace
