@@ -130,10 +130,10 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
 
   Delivery& d = *delivery;
   // The document's place among acknowledged documents: updates of one VM apply in that order.
-  struct Settle {
+  struct Place {
     std::uint64_t seq;
     std::chrono::steady_clock::time_point since;
-  } settle{order_->Acknowledged(), std::chrono::steady_clock::now()};
+  } place{order_->Acknowledged(), std::chrono::steady_clock::now()};
   auto decoded = tarvex::DecodeVmList(d.body);
   std::string().swap(d.body);
   if (!decoded) {
@@ -173,9 +173,9 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
 
   // The fan-out stays on the connection's context, as do the NetBox connections its VM tasks
   // open; documents arriving at once are spread over the contexts as their connections are.
-  auto err = co_await updateVms(list, settle.seq);
+  auto err = co_await updateVms(list, place.seq);
   metrics_->Handled(
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - settle.since).count());
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - place.since).count());
   if (err) {
     log->Err("cmd.tarvex.Server.handler: Received error when updating VMs from '%v': %v", d.client,
              *err);
