@@ -228,9 +228,16 @@ asio::awaitable<std::optional<errors::Error>> Server::updateVms(
   }
 
   if (!BulkLookup(args)) {
-    for (auto& [key, claim] : claims) {
-      asio::co_spawn(ex, vmTask(list, queue, key, std::move(claim), patchMember(ex)),
-                     asio::detached);
+    // Every task joins the PATCH queue before any starts: one that ends at once, on another
+    // thread of the context, must not send its list alone while the others are yet to join.
+    std::vector<PatchQueue::Member> members;
+    members.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) members.push_back(patchMember(ex));
+    for (std::size_t i = 0; i < n; ++i) {
+      asio::co_spawn(
+          ex,
+          vmTask(list, queue, claims[i].first, std::move(claims[i].second), std::move(members[i])),
+          asio::detached);
     }
   } else {
     // The VMs whose names are free now, and that the change cache does not let skip, are looked
