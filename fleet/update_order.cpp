@@ -36,7 +36,16 @@ asio::awaitable<std::optional<UpdateOrder::Turn>> UpdateOrder::TurnOf(Claim clai
 
 std::uint64_t UpdateOrder::Acknowledged() {
   std::lock_guard lock(mu_);
-  return ++nextSeq_;
+  const std::uint64_t seq = ++nextSeq_;
+  if (!closed_) unsettled_.insert(seq);
+  return seq;
+}
+
+void UpdateOrder::Settled(std::uint64_t seq) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  unsettled_.erase(seq);
+  Trim();
 }
 
 UpdateOrder::Claim UpdateOrder::ClaimName(const std::string& name, std::uint64_t seq) {
@@ -79,8 +88,14 @@ void UpdateOrder::Release(const std::string& name) {
   }
   lane.busy = false;
   lane.idle = idle_.emplace(lane.lastSeq, &it->first);
+  Trim();
+}
+
+void UpdateOrder::Trim() {
   while (idle_.size() > maxIdle_) {
     const auto oldest = idle_.begin();
+    const bool waitedFor = !unsettled_.empty() && oldest->first > *unsettled_.begin();
+    if (waitedFor && idle_.size() <= 2 * maxIdle_) break;
     floor_ = std::max(floor_, oldest->first);
     lanes_.erase(lanes_.find(*oldest->second));
     idle_.erase(oldest);
@@ -94,6 +109,7 @@ void UpdateOrder::Close() {
   // while it still exists.
   idle_.clear();
   lanes_.clear();
+  unsettled_.clear();
 }
 
 std::size_t UpdateOrder::Remembered() const {

@@ -12,8 +12,10 @@
 // Bounded: besides the names at work, the newest claim of at most `maxIdle` names is kept. Past
 // that the name whose newest claim is the oldest is forgotten, and the newest claim of every name
 // forgotten is remembered as the floor: a claim of a name not remembered that is older than the
-// floor may be older than a forgotten one, so it is refused. The floor only trails the newest
-// claims, so that refuses only claims made long after their document was acknowledged.
+// floor may be older than a forgotten one, so it is refused. A document acknowledged but still to
+// claim its VMs (it is being decoded or archived) would lose every update to a floor above it:
+// while one waits, the names it may be older than are kept, up to twice the bound. So the floor
+// refuses only claims made long after their document began its fan-out: the clears of orphans.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -77,7 +80,8 @@ class UpdateOrder {
   };
   using Claim = std::variant<Turn, Ticket, Superseded>;
 
-  // About 160 bytes an idle name of ordinary length with its map entries: some 16 MiB full.
+  // About 160 bytes an idle name of ordinary length with its map entries: some 16 MiB full, twice
+  // that at most while a document is still to claim.
   static constexpr std::size_t kMaxIdle = 100'000;
 
   explicit UpdateOrder(boost::asio::io_context::executor_type ex, std::size_t maxIdle = kMaxIdle)
@@ -95,6 +99,8 @@ class UpdateOrder {
   std::uint64_t Acknowledged();
   // Claims the name for the document `seq`.
   Claim ClaimName(const std::string& name, std::uint64_t seq);
+  // The document has claimed the VMs of its fan-out, or will claim none (it was refused).
+  void Settled(std::uint64_t seq);
 
   // From now on nothing waits and nothing is handed on: the tasks are being torn down.
   void Close();
@@ -112,13 +118,16 @@ class UpdateOrder {
   };
 
   void Release(const std::string& name);
+  // Forgets idle names past the bound; holds mu_.
+  void Trim();
 
   boost::asio::io_context::executor_type ex_;
   std::size_t maxIdle_;
   mutable std::mutex mu_;
   bool closed_ = false;
   std::uint64_t nextSeq_ = 0;
-  std::uint64_t floor_ = 0;  // the newest claim of any name forgotten
+  std::uint64_t floor_ = 0;            // the newest claim of any name forgotten
+  std::set<std::uint64_t> unsettled_;  // acknowledged, fan-out not claimed yet
   std::unordered_map<std::string, Lane> lanes_;
   IdleIndex idle_;  // the idle names by their newest claim, the oldest first
 };

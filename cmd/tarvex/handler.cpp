@@ -130,10 +130,13 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
 
   Delivery& d = *delivery;
   // The document's place among acknowledged documents: updates of one VM apply in that order.
+  // Whatever becomes of the document, it stops holding back the forgetting of names at the end.
   struct Place {
+    fleet::UpdateOrder& order;
     std::uint64_t seq;
     std::chrono::steady_clock::time_point since;
-  } place{order_->Acknowledged(), std::chrono::steady_clock::now()};
+    ~Place() { order.Settled(seq); }
+  } place{*order_, order_->Acknowledged(), std::chrono::steady_clock::now()};
   auto decoded = tarvex::DecodeVmList(d.body);
   std::string().swap(d.body);
   if (!decoded) {

@@ -194,7 +194,10 @@ asio::awaitable<void> Server::batchTask(std::shared_ptr<const tarvex::VmList> li
 
 asio::awaitable<std::optional<errors::Error>> Server::updateVms(
     std::shared_ptr<const tarvex::VmList> list) {
-  co_return co_await updateVms(std::move(list), order_->Acknowledged());
+  const std::uint64_t seq = order_->Acknowledged();
+  auto err = co_await updateVms(std::move(list), seq);
+  order_->Settled(seq);
+  co_return err;
 }
 
 asio::awaitable<std::optional<errors::Error>> Server::updateVms(
@@ -210,6 +213,7 @@ asio::awaitable<std::optional<errors::Error>> Server::updateVms(
   }
   if (n == 0) {
     // A report without VMs is a report too: what NetBox places on the hypervisor is orphaned.
+    order_->Settled(seq);
     co_await checkOrphans(list, seq);
     co_return std::nullopt;
   }
@@ -226,6 +230,7 @@ asio::awaitable<std::optional<errors::Error>> Server::updateVms(
     claims.emplace_back(key, vm ? order_->ClaimName(vm->Name, seq)
                                 : fleet::UpdateOrder::Claim(fleet::UpdateOrder::Superseded{}));
   }
+  order_->Settled(seq);
 
   if (!BulkLookup(args)) {
     // Every task joins the PATCH queue before any starts: one that ends at once, on another

@@ -114,7 +114,10 @@ TEST(UpdateOrder, RefusesOlderClaimsWithinItsBound) {
     return std::holds_alternative<fleet::UpdateOrder::Turn>(claim);
   };
   std::vector<std::uint64_t> seq(5);
-  for (auto& s : seq) s = order.Acknowledged();
+  for (auto& s : seq) {
+    s = order.Acknowledged();
+    order.Settled(s);  // these claims come after the fan-out: clears
+  }
   EXPECT_TRUE(granted("x", seq[1]));
   EXPECT_FALSE(granted("x", seq[0])) << "older than x's update, which has ended";
   EXPECT_TRUE(granted("x", seq[1])) << "the same document again";
@@ -129,6 +132,57 @@ TEST(UpdateOrder, RefusesOlderClaimsWithinItsBound) {
   EXPECT_FALSE(granted("z", seq[2])) << "still remembered";
   EXPECT_FALSE(fleet::UpdateOrder::Forgotten(order.ClaimName("z", seq[2])));
   EXPECT_EQ(order.Remembered(), 2u);
+}
+
+// A fleet of 150,000 VMs reporting at once, 100 a hypervisor: the document acknowledged first
+// reaches its fan-out last (its archive was slow to write). No other document names its VMs, so
+// none of its updates may be dropped, though every other name was claimed since and the idle
+// names went past the bound; an update a newer document made is still refused.
+TEST(UpdateOrder, AnOlderDocumentStillToClaimLosesNoUpdateToTheBound) {
+  boost::asio::io_context io;
+  fleet::UpdateOrder order(io.get_executor());
+  constexpr int kHypervisors = 1500;
+  constexpr int kVms = 100;
+  const auto vm = [](int hv, int i) {
+    return "hv" + std::to_string(hv) + "-vm" + std::to_string(i);
+  };
+  std::vector<std::uint64_t> seq(kHypervisors);
+  for (auto& s : seq) s = order.Acknowledged();
+  for (int hv = 1; hv < kHypervisors; ++hv) {
+    for (int i = 0; i < kVms; ++i) {
+      // hv1 also reports the VM that hv0 still lists: it moved.
+      const auto name = hv == 1 && i == 0 ? vm(0, 0) : vm(hv, i);
+      EXPECT_TRUE(std::holds_alternative<fleet::UpdateOrder::Turn>(order.ClaimName(name, seq[hv])));
+    }
+    order.Settled(seq[hv]);
+  }
+  std::size_t granted = 0;
+  for (int i = 0; i < kVms; ++i) {
+    granted += std::holds_alternative<fleet::UpdateOrder::Turn>(order.ClaimName(vm(0, i), seq[0]));
+  }
+  EXPECT_FALSE(std::holds_alternative<fleet::UpdateOrder::Turn>(order.ClaimName(vm(0, 0), seq[0])))
+      << "hv1's newer update of it";
+  EXPECT_EQ(granted, static_cast<std::size_t>(kVms - 1));
+  order.Settled(seq[0]);
+  EXPECT_LE(order.Remembered(), fleet::UpdateOrder::kMaxIdle)
+      << "within the bound once it has claimed";
+}
+
+// While a document is still to claim its names, the idle names it could be older than are kept
+// past the bound, up to twice it; beyond that the oldest go all the same.
+TEST(UpdateOrder, KeepsNamesForADocumentStillToClaimWithinTwiceItsBound) {
+  boost::asio::io_context io;
+  fleet::UpdateOrder order(io.get_executor(), /*maxIdle=*/4);
+  const auto waiting = order.Acknowledged();
+  for (int i = 0; i < 20; ++i) {
+    const auto s = order.Acknowledged();
+    (void)order.ClaimName("n" + std::to_string(i), s);
+    order.Settled(s);
+    EXPECT_LE(order.Remembered(), 8u) << i;
+  }
+  EXPECT_EQ(order.Remembered(), 8u);
+  order.Settled(waiting);
+  EXPECT_EQ(order.Remembered(), 4u);
 }
 
 class Fleet : public testsupport::FleetFixture {
@@ -542,7 +596,7 @@ void Fleet::ExpectUpdatesInOrder() {
   EXPECT_TRUE(log_->Has(Level::Debug,
                         "cmd.tarvex.Server.updateVM: Dropping the update of VM 'x' for hypervisor "
                         "'hv1' (FQDN: 'hv1.example.org'): a newer report supersedes it."));
-  (void)second;  // acknowledged, never reconciled: it holds nothing back
+  order.Settled(second);  // acknowledged, never reconciled (refused)
   EXPECT_EQ(order.Remembered(), 1u) << "the newest update of x, for older claims still to come";
 
   // Three reports at once: the first runs, the second waits and is superseded by the third.
