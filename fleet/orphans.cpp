@@ -1,6 +1,20 @@
 #include "fleet/orphans.hpp"
 
+#include <algorithm>
+
 namespace fleet {
+
+namespace {
+
+bool ListsAny(const std::unordered_set<std::string>& reported,
+              const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    if (reported.contains(n)) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 OrphanTracker::OrphanTracker(unsigned grace, std::size_t maxHypervisors, std::size_t maxCandidates)
     : grace_(grace == 0 ? 1 : grace),
@@ -31,16 +45,15 @@ OrphanTracker::Verdict OrphanTracker::Observe(const std::string& hv,
   state.age = byCheck_.begin();
   state.checked = now;
 
-  std::unordered_map<std::uint64_t, unsigned> next;
-  std::vector<const netbox::NbVM*> ripe;
+  std::unordered_map<std::uint64_t, Candidate> next;
+  std::vector<std::pair<const netbox::NbVM*, unsigned>> ripe;
   for (const auto& entry : placed) {
-    const bool listed = (entry.Name && reported.contains(*entry.Name)) ||
-                        (entry.Display && reported.contains(*entry.Display));
-    if (listed) continue;
+    auto names = ReportNames(entry);
+    if (ListsAny(reported, names)) continue;
     const auto old = state.candidates.find(entry.Id);
-    const unsigned checks = (old == state.candidates.end() ? 0 : old->second) + 1;
-    next[entry.Id] = checks;
-    if (checks >= grace_) ripe.push_back(&entry);
+    const unsigned reports = (old == state.candidates.end() ? 0 : old->second.reports) + 1;
+    next[entry.Id] = Candidate{reports, std::move(names)};
+    if (reports >= grace_) ripe.emplace_back(&entry, reports);
   }
   candidates_ -= state.candidates.size();
   state.candidates = std::move(next);
@@ -49,12 +62,29 @@ OrphanTracker::Verdict OrphanTracker::Observe(const std::string& hv,
   v.wouldBe = ripe.size();
   v.spared = ripe.size() > kSpareAbove && 2 * ripe.size() > v.placed;
   if (!v.spared) {
-    for (const auto* e : ripe) v.orphans.push_back(*e);
+    for (const auto& [entry, reports] : ripe) v.orphans.push_back({*entry, reports});
   }
   while (hvs_.size() > maxHypervisors_ || (candidates_ > maxCandidates_ && hvs_.size() > 1)) {
     dropOldest();
   }
   return v;
+}
+
+void OrphanTracker::Unchecked(const std::string& hv,
+                              const std::unordered_set<std::string>& reported) {
+  std::lock_guard lock(mu_);
+  const auto it = hvs_.find(hv);
+  if (it == hvs_.end()) return;
+  auto& candidates = it->second.candidates;
+  for (auto c = candidates.begin(); c != candidates.end();) {
+    if (ListsAny(reported, c->second.names)) {
+      c = candidates.erase(c);
+      --candidates_;
+    } else {
+      ++c->second.reports;
+      ++c;
+    }
+  }
 }
 
 void OrphanTracker::dropOldest() {
@@ -72,6 +102,14 @@ std::size_t OrphanTracker::Hypervisors() const {
 std::size_t OrphanTracker::Candidates() const {
   std::lock_guard lock(mu_);
   return candidates_;
+}
+
+std::vector<std::string> ReportNames(const netbox::NbVM& entry) {
+  std::vector<std::string> names;
+  if (entry.Name) names.push_back(*entry.Name);
+  if (entry.Display && entry.Display != entry.Name) names.push_back(*entry.Display);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool NamesHypervisor(const netbox::NbVM& entry, const std::string& hv) {

@@ -1,5 +1,6 @@
 #include "fleet/update_order.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -27,20 +28,43 @@ asio::awaitable<std::optional<UpdateOrder::Turn>> UpdateOrder::Ticket::Wait() {
   co_return Turn(order_, name_);
 }
 
+asio::awaitable<std::optional<UpdateOrder::Turn>> UpdateOrder::TurnOf(Claim claim) {
+  if (auto* granted = std::get_if<Turn>(&claim)) co_return std::move(*granted);
+  if (auto* ticket = std::get_if<Ticket>(&claim)) co_return co_await ticket->Wait();
+  co_return std::nullopt;
+}
+
 std::uint64_t UpdateOrder::Acknowledged() {
   std::lock_guard lock(mu_);
   const std::uint64_t seq = ++nextSeq_;
-  unsettled_.insert(seq);
+  if (!closed_) unsettled_.insert(seq);
   return seq;
+}
+
+void UpdateOrder::Settled(std::uint64_t seq) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  unsettled_.erase(seq);
+  Trim();
 }
 
 UpdateOrder::Claim UpdateOrder::ClaimName(const std::string& name, std::uint64_t seq) {
   std::lock_guard lock(mu_);
   if (closed_) return Turn();
-  Lane& lane = lanes_[name];
+  auto it = lanes_.find(name);
+  if (it == lanes_.end()) {
+    // Not remembered: never claimed, or forgotten with a claim no newer than the floor.
+    if (seq < floor_) return Superseded{.forgotten = true};
+    Lane& lane = lanes_[name];
+    lane.lastSeq = seq;
+    lane.busy = true;
+    return Turn(this, name);
+  }
+  Lane& lane = it->second;
   if (seq < lane.lastSeq) return Superseded{};
   lane.lastSeq = seq;
   if (!lane.busy) {
+    idle_.erase(lane.idle);
     lane.busy = true;
     return Turn(this, name);
   }
@@ -63,36 +87,19 @@ void UpdateOrder::Release(const std::string& name) {
     return;
   }
   lane.busy = false;
-  if (MayForget(lane)) {
-    if (!lane.kept) lanes_.erase(it);
-  } else if (!lane.kept) {
-    lane.kept = true;
-    kept_.push_back(name);
-  }
+  lane.idle = idle_.emplace(lane.lastSeq, &it->first);
+  Trim();
 }
 
-bool UpdateOrder::MayForget(const Lane& lane) const {
-  return unsettled_.empty() || *unsettled_.begin() > lane.lastSeq;
-}
-
-void UpdateOrder::Settled(std::uint64_t seq) {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  unsettled_.erase(seq);
-  std::vector<std::string> still;
-  for (auto& name : kept_) {
-    auto it = lanes_.find(name);
-    if (it == lanes_.end()) continue;
-    Lane& lane = it->second;
-    if (lane.busy) {
-      lane.kept = false;  // its release decides again
-    } else if (MayForget(lane)) {
-      lanes_.erase(it);
-    } else {
-      still.push_back(std::move(name));
-    }
+void UpdateOrder::Trim() {
+  while (idle_.size() > maxIdle_) {
+    const auto oldest = idle_.begin();
+    const bool waitedFor = !unsettled_.empty() && oldest->first > *unsettled_.begin();
+    if (waitedFor && idle_.size() <= 2 * maxIdle_) break;
+    floor_ = std::max(floor_, oldest->first);
+    lanes_.erase(lanes_.find(*oldest->second));
+    idle_.erase(oldest);
   }
-  kept_ = std::move(still);
 }
 
 void UpdateOrder::Close() {
@@ -100,8 +107,9 @@ void UpdateOrder::Close() {
   closed_ = true;
   // The queued claims' channels belong to the context that is about to go: they are let go of
   // while it still exists.
+  idle_.clear();
   lanes_.clear();
-  kept_.clear();
+  unsettled_.clear();
 }
 
 std::size_t UpdateOrder::Remembered() const {

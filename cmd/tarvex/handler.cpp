@@ -131,12 +131,12 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
   Delivery& d = *delivery;
   // The document's place among acknowledged documents: updates of one VM apply in that order.
   // Whatever becomes of the document, it stops holding back the forgetting of names at the end.
-  struct Settle {
+  struct Place {
     fleet::UpdateOrder& order;
     std::uint64_t seq;
     std::chrono::steady_clock::time_point since;
-    ~Settle() { order.Settled(seq); }
-  } settle{*order_, order_->Acknowledged(), std::chrono::steady_clock::now()};
+    ~Place() { order.Settled(seq); }
+  } place{*order_, order_->Acknowledged(), std::chrono::steady_clock::now()};
   auto decoded = tarvex::DecodeVmList(d.body);
   std::string().swap(d.body);
   if (!decoded) {
@@ -178,9 +178,9 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
   // open; documents arriving at once are spread over the contexts as their connections are.
   std::vector<std::string> certNames = std::move(d.dnsNames);
   certNames.push_back(d.commonName);
-  auto err = co_await updateVms(list, settle.seq, std::move(certNames));
+  auto err = co_await updateVms(list, place.seq, std::move(certNames));
   metrics_->Handled(
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - settle.since).count());
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - place.since).count());
   if (err) {
     log->Err("cmd.tarvex.Server.handler: Received error when updating VMs from '%v': %v", d.client,
              *err);

@@ -23,8 +23,16 @@ asio::awaitable<void> Server::checkOrphans(std::shared_ptr<const tarvex::VmList>
   // A blank name would ask for every VM; no VM can be placed on it anyway.
   if (!ReportOrphans(args) || netbox::BlankFilterValue(hv.Name)) co_return;
   const auto tracker = orphanTracker();
-  // With the change cache on, NetBox is asked at most once per recheck duration.
-  if (!tracker->Due(hv.Name, RecheckDuration(args))) co_return;
+  std::unordered_set<std::string> reported;
+  for (const auto& [key, vm] : list->VMs) {
+    if (vm) reported.insert(vm->Name);
+  }
+  // With the change cache on, NetBox is asked at most once per recheck duration; the reports
+  // between count all the same.
+  if (!tracker->Due(hv.Name, RecheckDuration(args))) {
+    tracker->Unchecked(hv.Name, reported);
+    co_return;
+  }
 
   // NetBox's filter finds the name in any letter case and within longer names; the exact
   // match is made here, on hv_node itself.
@@ -64,10 +72,6 @@ asio::awaitable<void> Server::checkOrphans(std::shared_ptr<const tarvex::VmList>
     target = got.page.Next.value_or("");
   }
 
-  std::unordered_set<std::string> reported;
-  for (const auto& [key, vm] : list->VMs) {
-    if (vm) reported.insert(vm->Name);
-  }
   auto verdict = tracker->Observe(hv.Name, placed, reported);
   const char* done = ClearOrphans(args) ? "cleared" : "reported";
   if (verdict.spared) {
@@ -79,13 +83,12 @@ asio::awaitable<void> Server::checkOrphans(std::shared_ptr<const tarvex::VmList>
         hv.Name, hv.FQDN, verdict.wouldBe, verdict.placed, done);
     co_return;
   }
-  for (auto& orphan : verdict.orphans) {
+  for (auto& [orphan, reports] : verdict.orphans) {
     metrics_->Orphans(OrphanAction::Reported);
     log->Warning(
         "cmd.tarvex.Server.updateVMs: VM '%v' (%v) is placed on hypervisor '%v' (FQDN: '%v') in "
         "NetBox, but missing from its last %v reports.",
-        orphan.Name.value_or(orphan.Display.value_or("")), orphan.Url, hv.Name, hv.FQDN,
-        OrphanGrace(args));
+        orphan.Name.value_or(orphan.Display.value_or("")), orphan.Url, hv.Name, hv.FQDN, reports);
     if (ClearOrphans(args)) co_await clearOrphan(hv, std::move(orphan), seq);
   }
 }
@@ -93,24 +96,28 @@ asio::awaitable<void> Server::checkOrphans(std::shared_ptr<const tarvex::VmList>
 asio::awaitable<void> Server::clearOrphan(const tarvex::Hypervisor& hv, netbox::NbVM orphan,
                                           std::uint64_t seq) {
   const std::string name = orphan.Name.value_or(orphan.Display.value_or(""));
-  // In order with every other update of this name: a newer report that lists the VM (it moved
-  // to another hypervisor) wins, and one in progress is waited for.
-  auto claim = order_->ClaimName(name, seq);
-  std::optional<fleet::UpdateOrder::Turn> turn;
-  if (auto* granted = std::get_if<fleet::UpdateOrder::Turn>(&claim)) {
-    turn = std::move(*granted);
-  } else if (auto* ticket = std::get_if<fleet::UpdateOrder::Ticket>(&claim)) {
-    turn = co_await ticket->Wait();
-  }
   const auto skip = [&](const char* why) {
     log->Debug(
         "cmd.tarvex.Server.updateVMs: Not clearing orphan VM '%v' (%v) of hypervisor '%v' "
         "(FQDN: '%v'): %v.",
         name, orphan.Url, hv.Name, hv.FQDN, why);
   };
-  if (!turn) {
-    skip("a newer report names it");
-    co_return;
+  // In order with every other update of this VM: a newer report that lists it (it moved to
+  // another hypervisor) wins, and one in progress is waited for. A report reaches it under its
+  // name or its display name, so the clear takes its turn under each, one after the other in a
+  // fixed order: two clears never each hold a name the other waits for.
+  const auto keys = fleet::ReportNames(orphan);
+  std::vector<fleet::UpdateOrder::Turn> turns;
+  for (const auto& key : keys) {
+    auto claim = order_->ClaimName(key, seq);
+    const bool forgotten = fleet::UpdateOrder::Forgotten(claim);
+    auto turn = co_await fleet::UpdateOrder::TurnOf(std::move(claim));
+    if (!turn) {
+      skip(forgotten ? "a newer report may have named it, too long ago to recall"
+                     : "a newer report names it");
+      co_return;
+    }
+    turns.push_back(std::move(*turn));
   }
   // NetBox may have moved it meanwhile (another instance, an operator): only what still names
   // this hypervisor is cleared.
@@ -137,7 +144,9 @@ asio::awaitable<void> Server::clearOrphan(const tarvex::Hypervisor& hv, netbox::
   netbox::NbPatch patch;
   patch.CustomFields = {{"hv_node", std::nullopt}, {"vm_id", std::nullopt}};
   auto reply = co_await client()->Patch(orphan.Url, patch.Json());
-  if (const auto cache = changeCache()) cache->Forget(name);
+  if (const auto cache = changeCache()) {
+    for (const auto& key : keys) cache->Forget(key);
+  }
   if (!reply) {
     metrics_->Orphans(OrphanAction::Failed);
     log->Err(

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -163,20 +164,19 @@ asio::awaitable<void> Server::vmTask(std::shared_ptr<const tarvex::VmList> list,
       err = errors::Error("the document lists this VM as null");
       metrics_->Vm(VmOutcome::Failed);
     } else {
-      std::optional<fleet::UpdateOrder::Turn> turn;
-      if (auto* granted = std::get_if<fleet::UpdateOrder::Turn>(&ownClaim)) {
-        turn = std::move(*granted);
-      } else if (auto* ticket = std::get_if<fleet::UpdateOrder::Ticket>(&ownClaim)) {
-        // The update it waits for may itself wait in the PATCH queue: no list waits for this.
-        place.Leave();
-        turn = co_await ticket->Wait();
-      }
+      // The update it waits for may itself wait in the PATCH queue: no list waits for this.
+      if (std::holds_alternative<fleet::UpdateOrder::Ticket>(ownClaim)) place.Leave();
+      const bool forgotten = fleet::UpdateOrder::Forgotten(ownClaim);
+      std::optional<fleet::UpdateOrder::Turn> turn =
+          co_await fleet::UpdateOrder::TurnOf(std::move(ownClaim));
       if (!turn) {
         metrics_->Vm(VmOutcome::Superseded);
         log->Debug(
             "cmd.tarvex.Server.updateVM: Dropping the update of VM '%v' for hypervisor '%v' "
-            "(FQDN: '%v'): a newer report supersedes it.",
-            vm->Name, hv.Name, hv.FQDN);
+            "(FQDN: '%v'): %v.",
+            vm->Name, hv.Name, hv.FQDN,
+            forgotten ? "a newer report may have updated it, too long ago to recall"
+                      : "a newer report supersedes it");
       } else if (lookup) {
         log->Debug("cmd.tarvex.Server.updateVM: Updating VM '%v' for hypervisor '%v' (FQDN: '%v')",
                    vm->Name, hv.Name, hv.FQDN);
@@ -253,6 +253,7 @@ asio::awaitable<std::optional<errors::Error>> Server::updateVms(
   }
   if (n == 0) {
     // A report without VMs is a report too: what NetBox places on the hypervisor is orphaned.
+    order_->Settled(seq);
     co_await checkOrphans(list, seq);
     co_return std::nullopt;
   }
@@ -272,9 +273,16 @@ asio::awaitable<std::optional<errors::Error>> Server::updateVms(
   order_->Settled(seq);
 
   if (!BulkLookup(args)) {
-    for (auto& [key, claim] : claims) {
-      asio::co_spawn(ex, vmTask(list, queue, key, std::move(claim), patchMember(ex)),
-                     asio::detached);
+    // Every task joins the PATCH queue before any starts: one that ends at once, on another
+    // thread of the context, must not send its list alone while the others are yet to join.
+    std::vector<PatchQueue::Member> members;
+    members.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) members.push_back(patchMember(ex));
+    for (std::size_t i = 0; i < n; ++i) {
+      asio::co_spawn(
+          ex,
+          vmTask(list, queue, claims[i].first, std::move(claims[i].second), std::move(members[i])),
+          asio::detached);
     }
   } else {
     // The VMs whose names are free now, and that the change cache does not let skip, are looked
@@ -308,16 +316,19 @@ asio::awaitable<std::optional<errors::Error>> Server::updateVms(
     const auto listPath = client()->Resolve(std::string(fleet::kVmListTarget));
     const std::size_t fixed = std::string_view("GET  HTTP/1.1").size() +
                               (listPath ? listPath->target.size() : fleet::kVmListTarget.size());
-    for (auto& batch : fleet::LookupBatches(names, fixed)) {
-      const std::unordered_set<std::string> inBatch(batch.begin(), batch.end());
-      std::vector<BatchedVm> vms;
-      for (auto& vm : batched) {
-        if (!vm.key.empty() && inBatch.contains(list->VMs.at(vm.key)->Name)) {
-          vms.push_back(std::move(vm));
-          vm.key.clear();
-        }
-      }
-      asio::co_spawn(ex, batchTask(list, queue, std::move(vms), std::move(batch)), asio::detached);
+    // Each VM goes with the batch of its name; every name is in exactly one batch.
+    auto batches = fleet::LookupBatches(names, fixed);
+    std::unordered_map<std::string, std::size_t> batchOf;
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      for (const auto& name : batches[b]) batchOf.emplace(name, b);
+    }
+    std::vector<std::vector<BatchedVm>> members(batches.size());
+    for (auto& vm : batched) {
+      members[batchOf.at(list->VMs.at(vm.key)->Name)].push_back(std::move(vm));
+    }
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      asio::co_spawn(ex, batchTask(list, queue, std::move(members[b]), std::move(batches[b])),
+                     asio::detached);
     }
   }
 

@@ -119,7 +119,7 @@ struct Server::Impl {
     std::size_t chunkBytes = 0;
   };
   Plan Decide(LoggedRequest entry);
-  std::optional<Fault> TakeFault(const std::string& method);
+  std::optional<Fault> TakeFault(const std::string& method, const std::string& target);
   void Finished();
   std::size_t MaxRequestLine() const;
 
@@ -215,9 +215,10 @@ asio::awaitable<void> Server::Impl::Accept(tcp::acceptor acceptor) {
   }
 }
 
-std::optional<Fault> Server::Impl::TakeFault(const std::string& method) {
+std::optional<Fault> Server::Impl::TakeFault(const std::string& method, const std::string& target) {
   for (auto it = faults.begin(); it != faults.end(); ++it) {
     if (!it->method.empty() && !SameMethod(it->method, method)) continue;
+    if (!it->target.empty() && target.find(it->target) == std::string::npos) continue;
     if (it->share < 1.0 && std::uniform_real_distribution<double>(0.0, 1.0)(chance) >= it->share) {
       continue;
     }
@@ -233,7 +234,12 @@ Server::Impl::Plan Server::Impl::Decide(LoggedRequest entry) {
   std::function<void(const LoggedRequest&)> callback;
   {
     std::lock_guard lock(mu);
-    const std::optional<Fault> fault = TakeFault(entry.method);
+    std::optional<Fault> fault = TakeFault(entry.method, entry.target);
+    plan.latency = latency;
+    if (fault && fault->kind == Fault::Kind::Delay) {
+      plan.latency += fault->delay;
+      fault.reset();  // otherwise served as usual
+    }
     if (fault) plan.fault = fault->kind;
     if (!fault || fault->kind == Fault::Kind::Truncate) {
       plan.reply = api.Handle(ApiRequest{.method = entry.method,
@@ -249,7 +255,6 @@ Server::Impl::Plan Server::Impl::Decide(LoggedRequest entry) {
     }
     const bool replies = !fault || fault->kind == Fault::Kind::Reply;
     entry.status = replies ? plan.reply.status : 0;
-    plan.latency = latency;
     plan.closeAfterReply = closeAfterReply;
     plan.chunkBytes = chunkBytes;
     callback = onRequest;

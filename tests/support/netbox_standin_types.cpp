@@ -17,6 +17,12 @@ Fault Fault::OnlyFor(std::string m) const {
   return f;
 }
 
+Fault Fault::OnlyForTarget(std::string part) const {
+  Fault f = *this;
+  f.target = std::move(part);
+  return f;
+}
+
 Fault Fault::Times(std::size_t n) const {
   Fault f = *this;
   f.times = n;

@@ -50,12 +50,15 @@ struct Fault {
     Reset,     // abort the connection (TCP RST) without a reply
     Truncate,  // the API's reply, cut off halfway through its body, then close
     Hang,      // never reply; close when the client gives up or the stand-in stops
+    Delay,     // the API's reply, `delay` later than others (the request takes effect at once)
   };
   Kind kind = Kind::Reply;
   unsigned status = 500;
   std::string body{};
   std::string contentType = "application/json";
   std::string method{};                // only requests with this method; empty: every request
+  std::string target{};                // only requests whose target contains this; empty: any
+  std::chrono::milliseconds delay{0};  // Delay: how much later
   std::optional<std::size_t> times{};  // only the next N matching requests; unset: until cleared
   double share = 1.0;                  // the part of matching requests it hits, drawn at random
 
@@ -65,7 +68,9 @@ struct Fault {
   static Fault Reset() { return {.kind = Kind::Reset}; }
   static Fault Truncate() { return {.kind = Kind::Truncate}; }
   static Fault Hang() { return {.kind = Kind::Hang}; }
+  static Fault Delay(std::chrono::milliseconds d) { return {.kind = Kind::Delay, .delay = d}; }
   Fault OnlyFor(std::string m) const;
+  Fault OnlyForTarget(std::string part) const;
   Fault Times(std::size_t n) const;
   Fault Sometimes(double share) const;
 };

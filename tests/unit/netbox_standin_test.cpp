@@ -1013,6 +1013,38 @@ TEST_F(StandinTest, LatencyOverlapsConcurrentRequests) {
   EXPECT_LT(total, kClients * kLatency);
 }
 
+// A delay holds back the reply to the requests it matches, not their effect: a PATCH is applied
+// at once, and what its slow reply overtakes sees it.
+TEST_F(StandinTest, DelayHoldsBackOnlyTheRepliesItMatches) {
+  const auto id = server.AddVm({.name = "web01", .customFields = {{"hv_node", "old"}}});
+  const std::string object = kList + std::to_string(id) + "/";
+  server.AddFault(Fault::Delay(400ms).OnlyForTarget("/" + std::to_string(id) + "/").Times(1));
+  std::optional<unsigned> slowStatus;
+  std::chrono::steady_clock::duration slowTook{};
+  {
+    std::jthread slow([&] {
+      const auto t0 = std::chrono::steady_clock::now();
+      Client client(server.Port());
+      auto r = client.Send({.method = http::verb::patch,
+                            .target = object,
+                            .body = R"({"custom_fields":{"hv_node":"new"}})"});
+      if (r) slowStatus = r->status;
+      slowTook = std::chrono::steady_clock::now() - t0;
+    });
+    ASSERT_TRUE(server.WaitForRequests(1, 2s));
+    const auto t0 = std::chrono::steady_clock::now();
+    const Reply list = Get(kList);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms) << "another target is not held back";
+    EXPECT_EQ(json::serialize(list.Json().at("results").at(0).at("custom_fields").at("hv_node")),
+              R"("new")");
+  }
+  EXPECT_EQ(slowStatus, 200u);
+  EXPECT_GE(slowTook, 400ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Get(object).status, 200u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms) << "once only";
+}
+
 TEST_F(StandinTest, OverlongRequestLineGets400) {
   const auto id = server.AddVm({.name = "web01", .customFields = {{"hv_node", "h"}}});
   // A request whose line ("METHOD target HTTP/1.1") is this long.

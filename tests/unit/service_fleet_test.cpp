@@ -101,6 +101,90 @@ TEST(ChangeCache, KeptByAReloadOnlyForTheSameNetBox) {
   EXPECT_EQ(other->Size(), 0u);
 }
 
+// A claim older than the newest one of its name is refused, whether or not that update has
+// ended. The idle names are kept within a bound; past it the name with the oldest newest claim
+// goes, and a claim that might be older than a forgotten one is refused rather than granted.
+TEST(UpdateOrder, RefusesOlderClaimsWithinItsBound) {
+  boost::asio::io_context io;
+  fleet::UpdateOrder order(io.get_executor(), /*maxIdle=*/2);
+  using Claim = fleet::UpdateOrder::Claim;
+  const auto granted = [&](const std::string& name, std::uint64_t seq) {
+    const Claim claim = order.ClaimName(name, seq);  // a turn is given back at once
+    EXPECT_FALSE(std::holds_alternative<fleet::UpdateOrder::Ticket>(claim));
+    return std::holds_alternative<fleet::UpdateOrder::Turn>(claim);
+  };
+  std::vector<std::uint64_t> seq(5);
+  for (auto& s : seq) {
+    s = order.Acknowledged();
+    order.Settled(s);  // these claims come after the fan-out: clears
+  }
+  EXPECT_TRUE(granted("x", seq[1]));
+  EXPECT_FALSE(granted("x", seq[0])) << "older than x's update, which has ended";
+  EXPECT_TRUE(granted("x", seq[1])) << "the same document again";
+  EXPECT_TRUE(granted("y", seq[2]));
+  EXPECT_TRUE(granted("z", seq[3]));
+  EXPECT_EQ(order.Remembered(), 2u) << "x went first";
+  EXPECT_FALSE(granted("x", seq[0]));
+  EXPECT_TRUE(fleet::UpdateOrder::Forgotten(order.ClaimName("x", seq[0])));
+  EXPECT_FALSE(granted("new", seq[0])) << "never seen, but older than a forgotten claim";
+  EXPECT_TRUE(granted("new", seq[1])) << "no older than any forgotten claim";
+  EXPECT_TRUE(granted("x", seq[4]));
+  EXPECT_FALSE(granted("z", seq[2])) << "still remembered";
+  EXPECT_FALSE(fleet::UpdateOrder::Forgotten(order.ClaimName("z", seq[2])));
+  EXPECT_EQ(order.Remembered(), 2u);
+}
+
+// A fleet of 150,000 VMs reporting at once, 100 a hypervisor: the document acknowledged first
+// reaches its fan-out last (its archive was slow to write). No other document names its VMs, so
+// none of its updates may be dropped, though every other name was claimed since and the idle
+// names went past the bound; an update a newer document made is still refused.
+TEST(UpdateOrder, AnOlderDocumentStillToClaimLosesNoUpdateToTheBound) {
+  boost::asio::io_context io;
+  fleet::UpdateOrder order(io.get_executor());
+  constexpr int kHypervisors = 1500;
+  constexpr int kVms = 100;
+  const auto vm = [](int hv, int i) {
+    return "hv" + std::to_string(hv) + "-vm" + std::to_string(i);
+  };
+  std::vector<std::uint64_t> seq(kHypervisors);
+  for (auto& s : seq) s = order.Acknowledged();
+  for (int hv = 1; hv < kHypervisors; ++hv) {
+    for (int i = 0; i < kVms; ++i) {
+      // hv1 also reports the VM that hv0 still lists: it moved.
+      const auto name = hv == 1 && i == 0 ? vm(0, 0) : vm(hv, i);
+      EXPECT_TRUE(std::holds_alternative<fleet::UpdateOrder::Turn>(order.ClaimName(name, seq[hv])));
+    }
+    order.Settled(seq[hv]);
+  }
+  std::size_t granted = 0;
+  for (int i = 0; i < kVms; ++i) {
+    granted += std::holds_alternative<fleet::UpdateOrder::Turn>(order.ClaimName(vm(0, i), seq[0]));
+  }
+  EXPECT_FALSE(std::holds_alternative<fleet::UpdateOrder::Turn>(order.ClaimName(vm(0, 0), seq[0])))
+      << "hv1's newer update of it";
+  EXPECT_EQ(granted, static_cast<std::size_t>(kVms - 1));
+  order.Settled(seq[0]);
+  EXPECT_LE(order.Remembered(), fleet::UpdateOrder::kMaxIdle)
+      << "within the bound once it has claimed";
+}
+
+// While a document is still to claim its names, the idle names it could be older than are kept
+// past the bound, up to twice it; beyond that the oldest go all the same.
+TEST(UpdateOrder, KeepsNamesForADocumentStillToClaimWithinTwiceItsBound) {
+  boost::asio::io_context io;
+  fleet::UpdateOrder order(io.get_executor(), /*maxIdle=*/4);
+  const auto waiting = order.Acknowledged();
+  for (int i = 0; i < 20; ++i) {
+    const auto s = order.Acknowledged();
+    (void)order.ClaimName("n" + std::to_string(i), s);
+    order.Settled(s);
+    EXPECT_LE(order.Remembered(), 8u) << i;
+  }
+  EXPECT_EQ(order.Remembered(), 8u);
+  order.Settled(waiting);
+  EXPECT_EQ(order.Remembered(), 4u);
+}
+
 class Fleet : public testsupport::FleetFixture {
  protected:
   void ExpectUpdatesInOrder();
@@ -212,6 +296,28 @@ TEST_F(Fleet, BulkFailuresStayWithinTheirBatch) {
   EXPECT_EQ(Field(a, "vm_title"), "t-a") << "found on the first page, before the bad link";
   EXPECT_EQ(Requests().patches, std::vector<std::string>{"/api/virtualization/virtual-machines/" +
                                                          std::to_string(a) + "/"});
+}
+
+// A document finishes whatever its keys: every VM reports once, whether or not it shares a lookup
+// batch, and a key such as "" is a key like any other.
+TEST_F(Fleet, EveryDocumentFinishesWhateverItsKeys) {
+  const auto vm1 = nb_.AddVm({.name = "vm1"});
+  const auto vm2 = nb_.AddVm({.name = "vm2"});
+  for (bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "bulk" : "search");
+    if (bulk) Bulk();
+    const std::string title = bulk ? "bulk" : "search";
+    auto doc = Document({{"vm1", title}, {"vm2", title}});
+    doc->VMs[""] = std::move(doc->VMs.at("vm1"));
+    doc->VMs.erase("vm1");
+    log_->Clear();
+    EXPECT_FALSE(runner_.Run(server_->updateVms(doc), 10s));
+    EXPECT_TRUE(log_->Has(Level::Debug,
+                          "cmd.tarvex.Server.updateVMs: Finished updating 2 VMs for hypervisor "
+                          "'hv1' (FQDN: 'hv1.example.org') with 0 errors."));
+    EXPECT_EQ(Field(vm1, "vm_title"), title);
+    EXPECT_EQ(Field(vm2, "vm_title"), title);
+  }
 }
 
 // NetBox reads a filter value of nothing but blanks as no filter and would list every VM; no VM
@@ -490,9 +596,8 @@ void Fleet::ExpectUpdatesInOrder() {
   EXPECT_TRUE(log_->Has(Level::Debug,
                         "cmd.tarvex.Server.updateVM: Dropping the update of VM 'x' for hypervisor "
                         "'hv1' (FQDN: 'hv1.example.org'): a newer report supersedes it."));
-  order.Settled(second);
-  order.Settled(first);
-  EXPECT_EQ(order.Remembered(), 0u) << "nothing is remembered once no older document is pending";
+  order.Settled(second);  // acknowledged, never reconciled (refused)
+  EXPECT_EQ(order.Remembered(), 1u) << "the newest update of x, for older claims still to come";
 
   // Three reports at once: the first runs, the second waits and is superseded by the third.
   std::vector<std::future<std::optional<errors::Error>>> running;
@@ -503,7 +608,7 @@ void Fleet::ExpectUpdatesInOrder() {
   }
   for (auto& f : running) ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(Field(id, "vm_title"), "three");
-  EXPECT_EQ(order.Remembered(), 0u);
+  EXPECT_EQ(order.Remembered(), 1u);
 }
 
 }  // namespace

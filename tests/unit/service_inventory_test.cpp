@@ -3,12 +3,18 @@
 // its cf_ filters as NetBox has them (case-insensitive substrings).
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
+
 #include "support/fleet_fixture.hpp"
 
 namespace {
 
 using logging::Level;
 using netbox_standin::Fault;
+using namespace std::chrono_literals;
 
 constexpr const char* kOrphanQuery =
     "/api/virtualization/virtual-machines/?cf_hv_node=hv1&limit=1000";
@@ -68,6 +74,32 @@ TEST_F(Inventory, GhostsAreReportedAfterTheirGraceAndLookalikesNever) {
   EXPECT_EQ(Warned("ghost"), 2u);
 }
 
+// With --recheck spacing the checks, --grace still counts reports: a report that lists a
+// candidate ends its candidacy though no check is due, and one that omits it counts against it.
+TEST_F(Inventory, GraceCountsReportsWhenTheChecksAreSpaced) {
+  Placed("a", "hv1");
+  const auto x = Placed("x", "hv1");
+  Orphans("clear", 2);
+  server_->args.Recheck = "1500ms";
+  server_->setChangeCache(service::ChangeCacheFor(nullptr, server_->args));
+  const auto due = [] { std::this_thread::sleep_for(1600ms); };
+  EXPECT_FALSE(Run(Names({"a"})));  // checked: x is missing from one report
+  EXPECT_FALSE(Run(Names({"a", "x"})));
+  due();
+  EXPECT_FALSE(Run(Names({"a"})));  // checked: missing from its last report only
+  EXPECT_EQ(Warned("x"), 0u);
+  EXPECT_EQ(Field(x, "hv_node"), "hv1");
+  EXPECT_FALSE(Run(Names({"a"})));
+  EXPECT_EQ(Warned("x"), 0u) << "no check was due";
+  due();
+  EXPECT_FALSE(Run(Names({"a"})));
+  EXPECT_TRUE(log_->Has(Level::Warning, "cmd.tarvex.Server.updateVMs: VM 'x' (" + nb_.VmUrl(x) +
+                                            ") is placed on hypervisor 'hv1' (FQDN: "
+                                            "'hv1.example.org') in NetBox, but missing from its "
+                                            "last 3 reports."));
+  EXPECT_EQ(Field(x, "hv_node"), "<null>");
+}
+
 TEST_F(Inventory, ClearEmptiesWhereOnlyThisHypervisorIsNamed) {
   Placed("a", "hv1");
   const auto ghost = Placed("ghost", "hv1", {{"vm_id", "7"}, {"vm_title", "old"}});
@@ -110,6 +142,68 @@ TEST_F(Inventory, ClearEmptiesWhereOnlyThisHypervisorIsNamed) {
   log_->Clear();
   EXPECT_FALSE(Run(Names({"a"})));
   EXPECT_EQ(Requests().patches.size(), 0u);
+}
+
+// A clear takes its place among the updates of its VM: an older report's clear never lands
+// after a newer report listed the VM again, even once that report's update of it has ended.
+TEST_F(Inventory, AnOlderReportNeverClearsWhatANewerOneListed) {
+  Placed("a", "hv1");
+  const auto x = Placed("x", "hv1", {{"vm_id", "7"}});
+  Orphans("clear", 1);
+  auto& order = server_->updateOrder();
+  const auto older = order.Acknowledged();
+  const auto newer = order.Acknowledged();
+  // The older report is the slower one: the newer, which lists x, ends first.
+  EXPECT_FALSE(runner_.Run(server_->updateVms(Names({"a", "x"}), newer)));
+  EXPECT_EQ(Field(x, "vm_id"), "2");
+  EXPECT_FALSE(runner_.Run(server_->updateVms(Names({"a"}), older)));
+  EXPECT_EQ(Field(x, "hv_node"), "hv1");
+  EXPECT_EQ(Field(x, "vm_id"), "2");
+  EXPECT_TRUE(log_->Has(Level::Debug, "cmd.tarvex.Server.updateVMs: Not clearing orphan VM 'x' (" +
+                                          nb_.VmUrl(x) +
+                                          ") of hypervisor 'hv1' (FQDN: 'hv1.example.org'): a "
+                                          "newer report names it."));
+}
+
+// A VM that NetBox holds as x-real and shows as x, reported as x, is one VM to every step: the
+// clear of it is ordered with the updates of x and forgets what the change cache holds for x.
+TEST_F(Inventory, AVmFoundByItsDisplayNameIsOneVmToEveryStep) {
+  Placed("b", "hv1");
+  const auto x = nb_.AddVm({.name = "x-real", .display = "x"});
+  Cache();
+  // Reported by hv1 before the orphan check is on: NetBox holds its values, the cache says so.
+  EXPECT_FALSE(Run(Document({{"b", "t-b"}, {"x", "t-x"}})));
+  EXPECT_EQ(Field(x, "hv_node"), "hv1");
+  Orphans("clear", 1);
+  EXPECT_FALSE(Run(Names({"b"})));
+  EXPECT_EQ(Field(x, "hv_node"), "<null>");
+  // Reported again with the same values: NetBox no longer holds them.
+  EXPECT_FALSE(Run(Document({{"b", "t-b"}, {"x", "t-x"}})));
+  EXPECT_EQ(Field(x, "hv_node"), "hv1");
+}
+
+TEST_F(Inventory, AClearAndAnotherHypervisorsReportOfTheSameVmAreOrdered) {
+  Placed("b", "hv1");
+  const auto x =
+      nb_.AddVm({.name = "x-real", .display = "x", .customFields = {{"hv_node", "hv1"}}});
+  Orphans("clear", 1);
+  // hv1's clear reads x again, slowly; meanwhile hv2 reports x.
+  const std::string object = nb_.VmUrl(x).substr(nb_.Origin().size());
+  nb_.AddFault(Fault::Delay(300ms).OnlyFor("GET").OnlyForTarget(object).Times(1));
+  auto hv1 = boost::asio::co_spawn(runner_.executor(), server_->updateVms(Names({"b"})),
+                                   boost::asio::use_future);
+  const auto reread = [&] {
+    for (const auto& r : nb_.Log()) {
+      if (r.method == "GET" && r.target == object) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 500 && !reread(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(reread());
+  EXPECT_FALSE(Run(Document({{"x", "t-x"}}, "hv2")));
+  ASSERT_EQ(hv1.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(hv1.get());
+  EXPECT_EQ(Field(x, "hv_node"), "hv2") << "the report acknowledged last wins";
 }
 
 // An agent that suddenly reports nothing (a wrong libvirt URI, an empty inventory file) must not
@@ -234,6 +328,28 @@ TEST(OrphanTracker, StaysWithinItsBounds) {
   tracker.Observe("d", placed(4), none);
   EXPECT_LE(tracker.Candidates(), 5u);
   EXPECT_EQ(tracker.Hypervisors(), 1u) << "only d's candidates fit";
+}
+
+// Between checks a report still counts: by name or display name, one that lists a candidate
+// ends its candidacy, one that does not adds to its count.
+TEST(OrphanTracker, CountsTheReportsBetweenChecks) {
+  fleet::OrphanTracker tracker(3);
+  std::vector<netbox::NbVM> placed(2);
+  placed[0].Id = 1;
+  placed[0].Name = "x-real";
+  placed[0].Display = "x";
+  placed[1].Id = 2;
+  placed[1].Name = "y";
+  EXPECT_TRUE(tracker.Observe("hv1", placed, {}).orphans.empty());
+  tracker.Unchecked("hv1", {"x"});
+  tracker.Unchecked("hv9", {});  // never checked: nothing to count
+  EXPECT_EQ(tracker.Candidates(), 1u);
+  const auto verdict = tracker.Observe("hv1", placed, {});
+  ASSERT_EQ(verdict.orphans.size(), 1u);
+  EXPECT_EQ(verdict.orphans[0].vm.Id, 2u);
+  EXPECT_EQ(verdict.orphans[0].reports, 3u);
+  EXPECT_EQ(tracker.Candidates(), 2u) << "x counts from one again";
+  EXPECT_EQ(tracker.Hypervisors(), 1u);
 }
 
 }  // namespace
