@@ -82,7 +82,7 @@ inline constexpr std::size_t kExactLookupLimit = 1000;
 
 // One working period of the server, from a start or a successful reload to the next stop.
 struct Run {
-  std::shared_ptr<SignalQueue> reloadChan;  // room for one signal
+  std::shared_ptr<SignalQueue> reloadChan;  // wakes the signal task
   std::atomic<bool> isStopping{false};
   std::shared_ptr<const tarvex::ServerTlsSettings> tlsConfig;
   ListenUri uri;
@@ -99,6 +99,9 @@ struct Run {
     std::lock_guard lock(errMu);
     if (errChan.size() < 2) errChan.push_back(e);
   }
+
+  // Failed accepts: a Warning at most once a second for the listener, the others at Debug.
+  RefusalPacer acceptFailures{std::chrono::seconds(1)};
 
   // The done signal, raised when the listener's accept loops and the signal task have all
   // ended (until the listener is open, its task counts as one).

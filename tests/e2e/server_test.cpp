@@ -2,12 +2,14 @@
 // stand-in, signals, exit statuses and the service-manager notifications.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -330,6 +332,72 @@ TEST_F(Service, ReloadPicksUpANewCertificateAndABrokenOneEndsTheService) {
     EXPECT_NE(o->out.find(line), std::string::npos) << line << "\n---\n" << o->out;
   }
   EXPECT_FALSE(o->err.empty());
+}
+
+// systemctl stop right after a few quick reloads: the reloads may merge, the stop must not be
+// lost, whether it arrives while a reload runs or while the next one is pending.
+TEST_F(Service, StopAfterABurstOfReloadsEndsTheService) {
+  StartService();
+  proc_->Signal(SIGHUP);
+  for (int i = 0; i < 1000; ++i) proc_->Signal(SIGHUP);
+  std::this_thread::sleep_for(20ms);
+  proc_->Signal(SIGTERM);
+  auto o = proc_->Wait(30s);
+  ASSERT_TRUE(o) << "still running 30 s after SIGTERM\n" << proc_->Out();
+  EXPECT_EQ(o->status, 0) << o->err;
+  EXPECT_NE(o->out.find("cmd.tarvex.Server.Start: Recived signal terminated (15): terminated"),
+            std::string::npos)
+      << o->out;
+  EXPECT_NE(o->out.find("cmd.tarvex.Server.Start: Server stopped."), std::string::npos);
+}
+
+// Out of descriptors, every acceptor fails at once again after each pause: the Warning comes at
+// most once a second for the listener, with the count, and the rest at Debug.
+TEST_F(Service, FailedAcceptsAtTheDescriptorLimitArePaced) {
+  StartService();
+  const int pid = e2e::FindProcess(proc_->pid(), "tarvex");
+  ASSERT_GT(pid, 0);
+  const int open = e2e::CountFds(pid);
+  ASSERT_GT(open, 0);
+  const rlimit few{static_cast<rlim_t>(open + 4), static_cast<rlim_t>(open + 4)};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &few, nullptr), 0) << std::strerror(errno);
+
+  // Plain TCP connections: a few take the last descriptors (their handshakes wait), the others
+  // wait in the backlog, so every accept fails with EMFILE.
+  std::vector<int> clients;
+  for (int i = 0; i < 32; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    clients.push_back(fd);
+  }
+  const std::string line =
+      "cmd.tarvex.Server.Start: Received error accepting connection while closed: ";
+  ASSERT_TRUE(proc_->WaitForOutput("[WARNING] " + line, 10s)) << proc_->Out();
+  const auto since = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  const std::string out = proc_->Out();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+  auto count = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+    return n;
+  };
+  const std::size_t warnings = count("[WARNING] " + line);
+  // The first line, then one a second at most (plus one for the edges of the span).
+  EXPECT_LE(warnings, static_cast<std::size_t>(seconds) + 2) << out;
+  EXPECT_GE(warnings, 2u) << out;
+  EXPECT_NE(out.find("(accepts failed since the last such line: "), std::string::npos) << out;
+  EXPECT_GT(count("[DEBUG] " + line), warnings) << out;
+
+  for (int fd : clients) close(fd);
+  const rlimit plenty{4096, 4096};
+  prlimit(pid, RLIMIT_NOFILE, &plenty, nullptr);
+  StopWith(SIGTERM);  // status 2: the failed accepts are the run's errors
 }
 
 TEST_F(Service, NotifiesTheServiceManager) {
