@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "cmd/tarvex/inflight.hpp"
 #include "cmd/tarvex/server.hpp"
 #include "tarvex/consts.hpp"
 #include "tarvex/errs.hpp"
@@ -13,8 +14,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Documents are read in pieces of at most this size, so memory follows what actually
-// arrived, never what a client announced.
+// Documents are read in pieces of at most this size.
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 // What one connection delivered, kept once the connection is closed.
@@ -32,6 +32,8 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
                                       std::shared_ptr<const tarvex::ServerTlsSettings> tls) {
   auto self = shared_from_this();
   std::optional<Delivery> delivery;
+  // The document's share of the memory for documents in flight, held to the handler's end.
+  std::optional<InflightBudget::Reservation> room;
   {
     tarvex::TlsConn conn(std::move(socket), std::move(tls));
     const std::string label = "tcp://" + conn.RemoteAddr();
@@ -41,7 +43,8 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
     // every write within 10.
     const auto now = tarvex::TlsConn::Clock::now();
     conn.SetDeadline(now + std::chrono::seconds(30));
-    conn.SetReadDeadline(now + std::chrono::seconds(20));
+    const auto readBy = now + std::chrono::seconds(20);
+    conn.SetReadDeadline(readBy);
     conn.SetWriteDeadline(now + std::chrono::seconds(10));
 
     if (auto st = co_await conn.Handshake(); !st) {
@@ -101,7 +104,20 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
       co_return;
     }
 
-    d.body.reserve(std::min<std::size_t>(length, kReadChunk));
+    // Room for the document and its decoding before a byte of it is read: a connection that
+    // finds none waits, behind those that came first, until its read deadline.
+    room = co_await inflight_->Acquire(DocumentCost(length), readBy);
+    if (!room) {
+      log->Warning(
+          "cmd.tarvex.Server.handler: Closing connection '%v' without acknowledgement: its "
+          "document of %v bytes found no room in the memory for documents in flight (%v bytes) "
+          "before its read deadline.",
+          d.client, length, inflight_->Capacity());
+      co_return;
+    }
+    // Reserved whole, so the buffer never grows by copying; the pages are touched (and
+    // resident) only as the bytes arrive.
+    d.body.reserve(length);
     while (d.body.size() < length) {
       const std::size_t have = d.body.size();
       const std::size_t want = std::min<std::size_t>(length - have, kReadChunk);
@@ -137,8 +153,14 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
     std::chrono::steady_clock::time_point since;
     ~Settle() { order.Settled(seq); }
   } settle{*order_, order_->Acknowledged(), std::chrono::steady_clock::now()};
-  auto decoded = tarvex::DecodeVmList(d.body);
+  // Decoding may take more than its share only while there is room for it.
+  const std::uint64_t bodyBytes = d.body.size();
+  tarvex::DecodeBudget budget;
+  budget.granted = DecodeShare(d.body.size());
+  budget.grow = [&](std::size_t want) { return room->TryGrow(bodyBytes + want); };
+  auto decoded = tarvex::DecodeVmList(d.body, budget);
   std::string().swap(d.body);
+  room->Shrink(budget.held);  // the body is gone; the record stays to the end
   if (!decoded) {
     metrics_->Refused(Refusal::Undecodable);
     log->Err("cmd.tarvex.Server.handler: Failed to parse data from '%v': %v", d.client,

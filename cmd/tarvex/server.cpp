@@ -54,6 +54,7 @@ unsigned WorkerThreads() {
 
 Server::Server(Args a, std::shared_ptr<logging::Logger> l) : args(std::move(a)), log(std::move(l)) {
   pool_ = std::make_unique<IoPool>(WorkerThreads());
+  inflight_ = std::make_shared<InflightBudget>(InflightBytes(args));
   order_ = std::make_unique<fleet::UpdateOrder>(pool_->Main().get_executor());
   // The metrics' names are fixed here: a failure is a fault of this program, found by its tests.
   metrics_ = ServiceMetrics::New().value();

@@ -18,6 +18,7 @@
 #include "cmd/tarvex/args.hpp"
 #include "cmd/tarvex/bulk_patch.hpp"
 #include "cmd/tarvex/idle_trim.hpp"
+#include "cmd/tarvex/inflight.hpp"
 #include "cmd/tarvex/io_pool.hpp"
 #include "cmd/tarvex/listen_uri.hpp"
 #include "cmd/tarvex/revocation_log.hpp"
@@ -255,8 +256,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<IoPool> pool_;
   std::shared_ptr<SignalHub> hub_;
 
-  IdleTrim idleTrim_;      // connection tasks at work; memory goes back when the last one ends
-  RefusalPacer refusals_;  // how often a CA's CRL refusals are written
+  IdleTrim idleTrim_;  // connection tasks at work; memory goes back when the last one ends
+  std::shared_ptr<InflightBudget> inflight_;  // what documents in flight may hold (--inflight)
+  RefusalPacer refusals_;                     // how often a CA's CRL refusals are written
 
   mutable std::mutex stateMu_;
   std::shared_ptr<netbox::Client> client_;

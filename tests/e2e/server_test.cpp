@@ -400,6 +400,62 @@ TEST_F(Service, FailedAcceptsAtTheDescriptorLimitArePaced) {
   StopWith(SIGTERM);  // status 2: the failed accepts are the run's errors
 }
 
+// The memory of documents in flight is bounded (1 GiB by default): a decoded document held by a
+// slow NetBox leaves too little room for a 256 MiB announcement, which waits until its read
+// deadline and is closed unacknowledged; a small document that came after it waits its turn
+// (first come, first served) and is acknowledged once the large one has gone, within its own
+// 10 seconds for the acknowledgement.
+TEST_F(Service, DocumentsInFlightWaitForRoomInTurn) {
+  nb_.SetLatency(40s);  // the first document's VM lookup holds its decoded record meanwhile
+  StartService();
+  const std::string big =
+      R"({"version":"1","hv":{"name":"hv01","fqdn":"hv01.example.org",)"
+      R"("version":7,"type":"libvirt"},"vms":{"web01":{"name":"web01","desc":")" +
+      std::string(200u << 20, 'x') + R"("}}})";
+  auto held = Agent({e2e::Frame(big)});
+  ASSERT_EQ(held.ack, 0x00) << held.error;
+
+  e2e::AgentOptions o;
+  o.port = port_;
+  o.certFile = clientCert_;
+  o.keyFile = clientKey_;
+  o.caFile = caFile_;
+  o.ackWait = 40s;
+  e2e::AgentOptions large = o, small = o;
+  large.writes = {std::string("\x10\x00\x00\x00", 4)};  // 256 MiB announced, nothing sent
+  small.writes = {e2e::Frame(Document("hv01"))};
+  e2e::AgentResult largeResult, smallResult;
+  std::chrono::steady_clock::duration smallTook{};
+  std::thread first([&] { largeResult = e2e::RunAgent(large); });
+  // Late enough that its 10 seconds for the acknowledgement outlast the large one's wait.
+  std::this_thread::sleep_for(13s);
+  std::thread second([&] {
+    const auto start = std::chrono::steady_clock::now();
+    smallResult = e2e::RunAgent(small);
+    smallTook = std::chrono::steady_clock::now() - start;
+  });
+  first.join();
+  second.join();
+
+  EXPECT_TRUE(largeResult.handshake) << largeResult.error;
+  EXPECT_FALSE(largeResult.ack) << "acknowledged without room";
+  EXPECT_EQ(smallResult.ack, 0x00) << smallResult.error;
+  EXPECT_GT(smallTook, 5s) << "the small document passed the large one";
+  const std::string out = proc_->Out();
+  const std::string warning =
+      "[WARNING] cmd.tarvex.Server.handler: Closing connection 'tcp://127.0.0.1:";
+  const auto at = out.find(warning);
+  ASSERT_NE(at, std::string::npos) << out.substr(0, 20000);
+  EXPECT_EQ(out.find(warning, at + 1), std::string::npos) << "more than one";
+  EXPECT_NE(out.find(" (hv01)' without acknowledgement: its document of 268435456 bytes found no "
+                     "room in the memory for documents in flight (1073741824 bytes) before its "
+                     "read deadline.",
+                     at),
+            std::string::npos)
+      << out.substr(at, 400);
+  StopWith(SIGTERM);
+}
+
 TEST_F(Service, NotifiesTheServiceManager) {
   const std::string sockPath = dir_.Path("notify.sock");
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
