@@ -215,7 +215,7 @@ class Handler {
     return true;
   }
 
-  bool on_null(json::error_code&) {
+  bool on_null(json::error_code& ec) {
     if (Skipping()) return true;
     switch (slot_) {
       case Slot::Root:
@@ -226,6 +226,7 @@ class Handler {
         result->VMsNull = true;
         break;
       case Slot::VmsEntry:
+        ChargeEntry();
         result->VMs[vmKey_].reset();
         break;
       case Slot::VmTitle:
@@ -243,7 +244,7 @@ class Handler {
       default:
         break;  // null leaves texts, numbers, the UUID and records as they are
     }
-    return true;
+    return Within(ec);
   }
 
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
