@@ -44,11 +44,10 @@ class SignalHub : public std::enable_shared_from_this<SignalHub> {
   // reload is pending, else nothing. Taking a stop also drops the reloads pending.
   std::optional<int> Take();
 
-  // Counts one signal as if the process had received it (the signal handler's path; tests).
-  void Deliver(int sig);
-
  private:
   void Wait();
+  // Counts one signal the process received and wakes the subscribed queue.
+  void Deliver(int sig);
   void WakeLocked();
 
   boost::asio::signal_set signals_;
