@@ -461,6 +461,40 @@ TEST_F(Service, DocumentsInFlightWaitForRoomInTurn) {
   StopWith(SIGTERM);
 }
 
+// A connection that waits for room past its 10 seconds for the acknowledgement could never get
+// it: it must then be closed unread, not read and applied while its agent sees a failure.
+TEST_F(Service, AWaitForRoomEndsWhileTheAcknowledgementCanStillBeSent) {
+  StartService({"--inflight", "871MiB"});
+  e2e::AgentOptions o;
+  o.port = port_;
+  o.certFile = clientCert_;
+  o.keyFile = clientKey_;
+  o.caFile = caFile_;
+  // 256 MiB announced and nothing sent: it holds nearly all of the bound until it hangs up.
+  e2e::AgentOptions holder = o, late = o;
+  holder.writes = {std::string("\x10\x00\x00\x00", 4)};
+  holder.ackWait = 13s;
+  std::string doc = Document("hv01");
+  doc.replace(doc.find("\"title\":\"Web\""), 13, "\"title\":\"" + std::string(200000, 'x') + "\"");
+  late.writes = {e2e::Frame(doc)};
+  late.ackWait = 30s;
+  e2e::AgentResult holderResult, lateResult;
+  std::thread first([&] { holderResult = e2e::RunAgent(holder); });
+  ASSERT_TRUE(proc_->WaitForOutput("cmd.tarvex.Server.handler: Received connection", 10s));
+  std::this_thread::sleep_for(500ms);
+  std::thread second([&] { lateResult = e2e::RunAgent(late); });
+  first.join();
+  second.join();
+  ASSERT_TRUE(lateResult.handshake) << lateResult.error;
+  EXPECT_FALSE(lateResult.ack) << "acknowledged, although the room came after 12 s";
+  std::this_thread::sleep_for(1s);
+  const bool archived = fs::exists(dir_.path() / "dumps" / "hv01.example.org");
+  EXPECT_FALSE(archived) << "applied without an acknowledgement\n" << proc_->Out().substr(0, 20000);
+  EXPECT_NE(proc_->Out().find("found no room in the memory for documents in flight"),
+            std::string::npos);
+  StopWith(SIGTERM);
+}
+
 TEST_F(Service, NotifiesTheServiceManager) {
   const std::string sockPath = dir_.Path("notify.sock");
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
