@@ -2,7 +2,7 @@
 # tarvex's memory when many agents send large documents at once: N agents (one client
 # certificate) each send a document of SIZE MiB at the same moment; prints tarvex's peak RSS,
 # how many were acknowledged and how many were closed without an acknowledgement (no room among
-# the documents in flight within their read deadline). The bound is tarvex's --inflight.
+# the documents in flight within their 10 seconds for the acknowledgement). The bound is tarvex's --inflight.
 #
 # Usage: scripts/bench-inflight.sh [BUILD_DIR]
 #   BUILD_DIR defaults to build/release, else build/default; it must hold the targets tarvex,

@@ -91,7 +91,7 @@ cli::Parser NewArgsParser(Args& args, const std::string& programName) {
           {0, "inflight",
            "The memory that documents being received and decoded may hold at once, e.g. 2GiB "
            "(units K, M, G, T or KiB, MiB, GiB, TiB; at least 871MiB). A connection whose "
-           "document does not fit waits for room until its read deadline.",
+           "document does not fit waits for room while its acknowledgement could still be sent.",
            "TARVEX_INFLIGHT", std::string(kDefaultInflight), &args.Inflight},
       });
   return parser;

@@ -43,9 +43,9 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
     // every write within 10.
     const auto now = tarvex::TlsConn::Clock::now();
     conn.SetDeadline(now + std::chrono::seconds(30));
-    const auto readBy = now + std::chrono::seconds(20);
-    conn.SetReadDeadline(readBy);
-    conn.SetWriteDeadline(now + std::chrono::seconds(10));
+    conn.SetReadDeadline(now + std::chrono::seconds(20));
+    const auto ackBy = now + std::chrono::seconds(10);
+    conn.SetWriteDeadline(ackBy);
 
     if (auto st = co_await conn.Handshake(); !st) {
       metrics_->HandshakeFailed();
@@ -105,13 +105,15 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
     }
 
     // Room for the document and its decoding before a byte of it is read: a connection that
-    // finds none waits, behind those that came first, until its read deadline.
-    room = co_await inflight_->Acquire(DocumentCost(length), readBy);
+    // finds none waits, behind those that came first, until its write deadline. Past that its
+    // acknowledgement can no longer go out, and a document applied without one would be sent
+    // again by its agent.
+    room = co_await inflight_->Acquire(DocumentCost(length), ackBy);
     if (!room) {
       log->Warning(
           "cmd.tarvex.Server.handler: Closing connection '%v' without acknowledgement: its "
           "document of %v bytes found no room in the memory for documents in flight (%v bytes) "
-          "before its read deadline.",
+          "in time for its acknowledgement.",
           d.client, length, inflight_->Capacity());
       co_return;
     }

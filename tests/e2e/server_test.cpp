@@ -406,10 +406,10 @@ TEST_F(Service, FailedAcceptsAtTheDescriptorLimitArePaced) {
 }
 
 // The memory of documents in flight is bounded (1 GiB by default): a decoded document held by a
-// slow NetBox leaves too little room for a 256 MiB announcement, which waits until its read
-// deadline and is closed unacknowledged; a small document that came after it waits its turn
-// (first come, first served) and is acknowledged once the large one has gone, within its own
-// 10 seconds for the acknowledgement.
+// slow NetBox leaves too little room for a 256 MiB announcement, which waits as long as its
+// acknowledgement could still be sent (10 seconds) and is closed unacknowledged; a small document
+// that came after it waits its turn (first come, first served) and is acknowledged once the large
+// one has gone, within its own 10 seconds.
 TEST_F(Service, DocumentsInFlightWaitForRoomInTurn) {
   nb_.SetLatency(40s);  // the first document's VM lookup holds its decoded record meanwhile
   StartService();
@@ -432,8 +432,8 @@ TEST_F(Service, DocumentsInFlightWaitForRoomInTurn) {
   e2e::AgentResult largeResult, smallResult;
   std::chrono::steady_clock::duration smallTook{};
   std::thread first([&] { largeResult = e2e::RunAgent(large); });
-  // Late enough that its 10 seconds for the acknowledgement outlast the large one's wait.
-  std::this_thread::sleep_for(13s);
+  // Early enough that its 10 seconds for the acknowledgement outlast the large one's wait.
+  std::this_thread::sleep_for(4s);
   std::thread second([&] {
     const auto start = std::chrono::steady_clock::now();
     smallResult = e2e::RunAgent(small);
@@ -445,18 +445,19 @@ TEST_F(Service, DocumentsInFlightWaitForRoomInTurn) {
   EXPECT_TRUE(largeResult.handshake) << largeResult.error;
   EXPECT_FALSE(largeResult.ack) << "acknowledged without room";
   EXPECT_EQ(smallResult.ack, 0x00) << smallResult.error;
-  EXPECT_GT(smallTook, 5s) << "the small document passed the large one";
+  EXPECT_GT(smallTook, 3s) << "the small document passed the large one";
   const std::string out = proc_->Out();
   const std::string warning =
       "[WARNING] cmd.tarvex.Server.handler: Closing connection 'tcp://127.0.0.1:";
   const auto at = out.find(warning);
   ASSERT_NE(at, std::string::npos) << out.substr(0, 20000);
   EXPECT_EQ(out.find(warning, at + 1), std::string::npos) << "more than one";
-  EXPECT_NE(out.find(" (hv01)' without acknowledgement: its document of 268435456 bytes found no "
-                     "room in the memory for documents in flight (1073741824 bytes) before its "
-                     "read deadline.",
-                     at),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(" (hv01)' without acknowledgement: its document of 268435456 bytes found no "
+               "room in the memory for documents in flight (1073741824 bytes) in time for its "
+               "acknowledgement.",
+               at),
+      std::string::npos)
       << out.substr(at, 400);
   StopWith(SIGTERM);
 }
