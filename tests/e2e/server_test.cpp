@@ -496,6 +496,55 @@ TEST_F(Service, AWaitForRoomEndsWhileTheAcknowledgementCanStillBeSent) {
   StopWith(SIGTERM);
 }
 
+// Every way a document can end gives its room back: after each of them, at the least bound,
+// a 256 MiB announcement (nearly all of it) is let in at once and read, not kept waiting.
+TEST_F(Service, EveryEndOfADocumentGivesItsRoomBack) {
+  nb_.AddVm({.name = "web01"});
+  StartService({"--inflight", "871MiB"});
+  // Each costs more than the room a 256 MiB announcement leaves at this bound (about 600 KiB).
+  const std::string pad(200000, 'x');
+  std::string named = Document("hv01"), intruder = Document("intruder");
+  named.replace(named.find("\"title\":\"Web\""), 13, "\"title\":\"" + pad + "\"");
+  intruder.replace(intruder.find("\"title\":\"Web\""), 13, "\"title\":\"" + pad + "\"");
+  const std::string frame = e2e::Frame(named);
+  struct Case {
+    const char* what;
+    std::vector<std::string> writes;
+  } cases[] = {
+      {"body cut short", {frame.substr(0, frame.size() / 2)}},
+      {"not JSON", {e2e::Frame("{" + pad)}},
+      {"null", {e2e::Frame("null" + std::string(pad.size(), ' '))}},
+      {"another hypervisor", {e2e::Frame(intruder)}},
+      {"applied", {frame}},
+  };
+  std::size_t probes = 0;
+  for (const auto& c : cases) {
+    Agent(c.writes);
+    std::this_thread::sleep_for(300ms);  // the handler ends after the connection
+    e2e::AgentOptions o;
+    o.port = port_;
+    o.certFile = clientCert_;
+    o.keyFile = clientKey_;
+    o.caFile = caFile_;
+    o.writes = {std::string("\x10\x00\x00\x00", 4), "x"};
+    o.ackWait = 1s;  // then it hangs up: read at once, that is a short body
+    e2e::RunAgent(o);
+    ++probes;
+    const std::string line = "cmd.tarvex.Server.handler: Failed to receive data for ";
+    std::size_t seen = 0;
+    for (int i = 0; i < 50; ++i) {
+      const std::string out = proc_->Out();
+      seen = 0;
+      for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++seen;
+      if (seen >= probes + 1) break;  // the cut body's own line counts too
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(seen, probes + 1) << "kept waiting after: " << c.what;
+  }
+  EXPECT_EQ(proc_->Out().find("found no room"), std::string::npos) << proc_->Out().substr(0, 20000);
+  StopWith(SIGTERM);
+}
+
 TEST_F(Service, NotifiesTheServiceManager) {
   const std::string sockPath = dir_.Path("notify.sock");
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
