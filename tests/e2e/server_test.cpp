@@ -545,6 +545,37 @@ TEST_F(Service, EveryEndOfADocumentGivesItsRoomBack) {
   StopWith(SIGTERM);
 }
 
+// A valid document whose decoding needs more than its share (VMs without domain XML take about 4
+// times the document) while another connection holds nearly all of the bound: it has its
+// acknowledgement, so it waits for the room it needs and is applied, not dropped.
+TEST_F(Service, AnAcknowledgedDocumentIsNotDroppedForRoomOthersHold) {
+  StartService({"--inflight", "871MiB"});
+  std::string doc = R"({"version":"1","hv":{"name":"hv01","fqdn":"hv01.example.org","version":7,)"
+                    R"("type":"libvirt"},"vms":{)";
+  for (int i = 0; i < 1500; ++i) {
+    doc += (i ? "," : "") + std::string("\"vm") + std::to_string(i) + R"(":{"name":"vm)" +
+           std::to_string(i) + R"(","uuid":")" + kUuid1 + R"(","id":)" + std::to_string(i) + "}";
+  }
+  doc += "}}";
+  e2e::AgentOptions o;
+  o.port = port_;
+  o.certFile = clientCert_;
+  o.keyFile = clientKey_;
+  o.caFile = caFile_;
+  e2e::AgentOptions holder = o;
+  holder.writes = {std::string("\x10\x00\x00\x00", 4)};
+  holder.ackWait = 5s;  // then it hangs up, and its room is free
+  std::thread first([&] { e2e::RunAgent(holder); });
+  ASSERT_TRUE(proc_->WaitForOutput("cmd.tarvex.Server.handler: Received connection", 10s));
+  std::this_thread::sleep_for(500ms);
+  auto r = Agent({e2e::Frame(doc)});  // about 120 KB: its share fits in the room left
+  first.join();
+  ASSERT_EQ(r.ack, 0x00) << r.error;
+  ASSERT_TRUE(proc_->WaitForOutput("cmd.tarvex.Server.updateVMs: Updating 1500 VMs", 10s))
+      << proc_->Out().substr(0, 20000);
+  StopWith(SIGTERM);
+}
+
 TEST_F(Service, NotifiesTheServiceManager) {
   const std::string sockPath = dir_.Path("notify.sock");
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
