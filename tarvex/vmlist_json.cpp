@@ -108,6 +108,7 @@ class Handler {
       budget->granted = want;
       return true;
     }
+    budget->refused = want;
     overBudget = true;
     return false;
   }

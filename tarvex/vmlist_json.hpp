@@ -27,6 +27,8 @@ struct DecodeBudget {
   std::size_t granted = 0;
   std::function<bool(std::size_t)> grow;
   std::size_t held = 0;  // the count: what the decoding holds at most
+  // The grant asked for and refused when decoding stopped for want of room; 0: it did not.
+  std::size_t refused = 0;
 };
 errors::Result<std::optional<VmList>> DecodeVmList(std::string_view json, DecodeBudget& budget);
 

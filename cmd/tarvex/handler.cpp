@@ -17,6 +17,11 @@ namespace {
 // Documents are read in pieces of at most this size.
 constexpr std::size_t kReadChunk = 64 * 1024;
 
+// How long an acknowledged document that needs more room to decode waits for it. Those that hold
+// room give it back as their reads end (20 s at most) and their VMs are done; two such documents
+// waiting for what the other holds give up after this.
+constexpr auto kDecodeRoomWait = std::chrono::seconds(30);
+
 // What one connection delivered, kept once the connection is closed.
 struct Delivery {
   std::string client;  // the client label
@@ -161,6 +166,19 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
   budget.granted = DecodeShare(d.body.size());
   budget.grow = [&](std::size_t want) { return room->TryGrow(bodyBytes + want); };
   auto decoded = tarvex::DecodeVmList(d.body, budget);
+  // The room others hold is theirs only for a while: an acknowledged document that needs more
+  // waits for it in turn and decodes again, rather than being lost for memory others hold now.
+  while (!decoded && budget.refused != 0 && bodyBytes + budget.refused <= inflight_->Capacity()) {
+    auto more = co_await inflight_->Acquire(bodyBytes + budget.refused - room->Bytes(),
+                                            InflightBudget::Clock::now() + kDecodeRoomWait);
+    if (!more) break;
+    room->Absorb(std::move(*more));
+    const std::size_t granted = budget.refused;
+    budget = tarvex::DecodeBudget{};
+    budget.granted = granted;
+    budget.grow = [&](std::size_t want) { return room->TryGrow(bodyBytes + want); };
+    decoded = tarvex::DecodeVmList(d.body, budget);
+  }
   std::string().swap(d.body);
   room->Shrink(budget.held);  // the body is gone; the record stays to the end
   if (!decoded) {

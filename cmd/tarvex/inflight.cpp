@@ -40,6 +40,13 @@ void InflightBudget::Reservation::Shrink(std::uint64_t bytes) {
   bytes_ = bytes;
 }
 
+void InflightBudget::Reservation::Absorb(Reservation&& more) {
+  if (!more.owner_) return;
+  if (!owner_) owner_ = more.owner_;
+  bytes_ += std::exchange(more.bytes_, 0);
+  more.owner_.reset();
+}
+
 void InflightBudget::Reservation::Release() {
   if (!owner_) return;
   owner_->Give(std::exchange(bytes_, 0));

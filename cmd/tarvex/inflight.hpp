@@ -2,7 +2,7 @@
 // it arrives, and what decoding it takes. A connection reserves its document's cost once its
 // length is known, before a byte of the body is read, and waits for room behind every connection
 // that asked before it; a document that decodes to more than its reservation asks for more on
-// the way, without waiting.
+// the way, without waiting, and when refused waits for it in turn and decodes again.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -49,6 +49,8 @@ class InflightBudget : public std::enable_shared_from_this<InflightBudget> {
     bool TryGrow(std::uint64_t bytes);
     // Holds only `bytes` (when fewer than now); the rest goes to whoever waits.
     void Shrink(std::uint64_t bytes);
+    // Adds what `more` holds on the same budget to this one.
+    void Absorb(Reservation&& more);
     void Release();
 
    private:
