@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cli/duration.hpp"
+#include "cli/size.hpp"
 #include "strfmt/strfmt.hpp"
 
 namespace tarvex {
@@ -126,6 +127,12 @@ bool PassesRule(const ValidationField& f, std::string_view rule, std::string_vie
     return n && bound && (rule == "min" ? *n >= *bound : *n <= *bound);
   }
   if (rule == "duration") return cli::ParseDuration(value).has_value();
+  if (rule == "size") return cli::ParseSize(value).has_value();
+  if (rule == "minsize") {
+    auto n = cli::ParseSize(value);
+    auto bound = cli::ParseSize(param);
+    return n && bound && *n >= *bound;
+  }
   if (rule == "listenaddr") return IsListenAddress(value);
   if (rule == "oneof") {
     std::size_t i = 0;

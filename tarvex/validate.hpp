@@ -1,7 +1,7 @@
 // The shared record validator. A record hands it one entry per field: the field's path, its
 // name, its value and its rules ("required,file", "omitempty,uri", "oneof=A B", "number,min=1",
-// "duration"). Every field is checked; each field's rules run left to right and the first that
-// fails is reported.
+// "duration", "size,minsize=1GiB"). Every field is checked; each field's rules run left to right
+// and the first that fails is reported.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,6 @@
 #include "tarvex/vmlist_json.hpp"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #if defined(__x86_64__)
@@ -91,6 +92,26 @@ class Handler {
 
   std::optional<VmList> result;
   std::optional<std::string> firstError;  // the first value that did not fit; parsing goes on
+  DecodeBudget* budget = nullptr;         // none: nothing is counted
+  bool overBudget = false;
+
+  // Counts one block of `bytes`; false once the budget refused to grow.
+  bool Charge(std::size_t bytes) {
+    if (!budget || overBudget) return !overBudget;
+    // The allocator rounds a block up to its size class (a quarter more at most) and keeps a
+    // little of its own.
+    budget->held += bytes + bytes / 4 + 16;
+    if (budget->held <= budget->granted) return true;
+    // Asked for generously, so a large document does not ask at every block.
+    const std::size_t want = std::max(budget->held, budget->granted + budget->granted / 2);
+    if (budget->grow && budget->grow(want)) {
+      budget->granted = want;
+      return true;
+    }
+    budget->refused = want;
+    overBudget = true;
+    return false;
+  }
 
   bool on_document_begin(json::error_code&) {
     slot_ = Slot::Root;
@@ -98,7 +119,7 @@ class Handler {
   }
   bool on_document_end(json::error_code&) { return true; }
 
-  bool on_object_begin(json::error_code&) {
+  bool on_object_begin(json::error_code& ec) {
     if (Skipping()) return ++skipDepth_, true;
     switch (slot_) {
       case Slot::Root:
@@ -114,6 +135,7 @@ class Handler {
         break;
       case Slot::VmsEntry: {
         // A repeated VM key starts over with a fresh record.
+        ChargeEntry();
         auto& entry = result->VMs[vmKey_];
         entry.emplace();
         vm_ = &*entry;
@@ -127,7 +149,7 @@ class Handler {
         Mismatch("object");
         StartSkip();
     }
-    return true;
+    return Within(ec);
   }
 
   bool on_object_end(std::size_t, json::error_code&) {
@@ -147,33 +169,41 @@ class Handler {
     return true;
   }
 
-  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    if (!Skipping()) text_.append(s.data(), s.size());
-    return true;
+  bool on_key_part(json::string_view s, std::size_t, json::error_code& ec) {
+    if (!Skipping()) {
+      text_.append(s.data(), s.size());
+      ChargeScratch(text_, textCounted_);
+    }
+    return Within(ec);
   }
-  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+  bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
     if (Skipping()) return true;
     text_.append(s.data(), s.size());
-    SelectSlot(strfmt::ReplaceInvalidUtf8(text_, repaired_));
+    ChargeScratch(text_, textCounted_);
+    SelectSlot(Repaired(text_));
     text_.clear();
-    return true;
+    return Within(ec);
   }
 
-  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-    if (!Skipping() && slot_ != Slot::Ignore) text_.append(s.data(), s.size());
-    return true;
+  bool on_string_part(json::string_view s, std::size_t, json::error_code& ec) {
+    if (!Skipping() && slot_ != Slot::Ignore) {
+      text_.append(s.data(), s.size());
+      ChargeScratch(text_, textCounted_);
+    }
+    return Within(ec);
   }
-  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+  bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
     if (Skipping() || slot_ == Slot::Ignore) return true;
     // A string that arrived in one piece is used where it lies, without a copy.
     if (text_.empty()) {
-      StoreString(strfmt::ReplaceInvalidUtf8(std::string_view(s.data(), s.size()), repaired_));
-      return true;
+      StoreString(Repaired(std::string_view(s.data(), s.size())));
+      return Within(ec);
     }
     text_.append(s.data(), s.size());
-    StoreString(strfmt::ReplaceInvalidUtf8(text_, repaired_));
+    ChargeScratch(text_, textCounted_);
+    StoreString(Repaired(text_));
     text_.clear();
-    return true;
+    return Within(ec);
   }
 
   bool on_number_part(json::string_view, json::error_code&) { return true; }
@@ -186,7 +216,7 @@ class Handler {
     return true;
   }
 
-  bool on_null(json::error_code&) {
+  bool on_null(json::error_code& ec) {
     if (Skipping()) return true;
     switch (slot_) {
       case Slot::Root:
@@ -197,6 +227,7 @@ class Handler {
         result->VMsNull = true;
         break;
       case Slot::VmsEntry:
+        ChargeEntry();
         result->VMs[vmKey_].reset();
         break;
       case Slot::VmTitle:
@@ -214,13 +245,29 @@ class Handler {
       default:
         break;  // null leaves texts, numbers, the UUID and records as they are
     }
-    return true;
+    return Within(ec);
   }
 
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
+  // A text longer than the string's own room (15 bytes) takes a block of its own.
+  bool ChargeText(std::size_t size) { return size <= 15 || Charge(size + 1); }
+  // What a scratch buffer took since it was last counted.
+  void ChargeScratch(const std::string& buf, std::size_t& counted) {
+    if (buf.capacity() > counted && buf.capacity() > 15) {
+      Charge(buf.capacity() - std::max<std::size_t>(counted, 15));
+      counted = buf.capacity();
+    }
+  }
+  // Ends a callback: parsing stops once the budget refused.
+  bool Within(json::error_code& ec) {
+    if (!overBudget) return true;
+    ec = json::error::exception;
+    return false;
+  }
+
   bool Skipping() const { return skipDepth_ > 0; }
   void StartSkip() { skipDepth_ = 1; }
   void EndSkip() {
@@ -261,6 +308,7 @@ class Handler {
         break;
       case Ctx::Vms:
         vmKey_.assign(key);
+        ChargeScratch(vmKey_, keyCounted_);
         slot_ = Slot::VmsEntry;
         break;
       case Ctx::Vm:
@@ -276,7 +324,21 @@ class Handler {
     }
   }
 
+  // The text with invalid UTF-8 replaced, in the scratch buffer when anything was.
+  std::string_view Repaired(std::string_view s) {
+    std::string_view out = strfmt::ReplaceInvalidUtf8(s, repaired_);
+    ChargeScratch(repaired_, repairedCounted_);
+    return out;
+  }
+
+  // A VM entry of the map: its node, and its key when that needs a block of its own.
+  void ChargeEntry() {
+    Charge(sizeof(std::pair<const std::string, std::optional<VM>>) + 4 * sizeof(void*));
+    ChargeText(vmKey_.size());
+  }
+
   void StoreString(std::string_view s) {
+    if (slot_ != Slot::VmUuid && slot_ != Slot::VmDomSpec) ChargeText(s.size());
     switch (slot_) {
       case Slot::ListVersion:
         result->Version.assign(s);
@@ -311,6 +373,7 @@ class Handler {
       case Slot::VmDomSpec: {
         auto bytes = Base64Decode(s);
         if (bytes) {
+          ChargeText(bytes->capacity());
           vm_->DomSpec = std::move(*bytes);
         } else {
           Fail(bytes.error().message());
@@ -355,6 +418,8 @@ class Handler {
   std::string repaired_;  // room for a text whose invalid UTF-8 was replaced
   std::string vmKey_;
   VM* vm_ = nullptr;
+  // The scratch buffers' room counted so far.
+  std::size_t textCounted_ = 0, repairedCounted_ = 0, keyCounted_ = 0;
 };
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -660,7 +725,9 @@ errors::Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-errors::Result<std::optional<VmList>> DecodeVmList(std::string_view text) {
+namespace {
+
+errors::Result<std::optional<VmList>> Decode(std::string_view text, DecodeBudget* budget) {
   // Lone surrogate escapes become U+FFFD, as invalid UTF-8 does; the escape keeps its length, so
   // byte offsets in error texts still point into the document as sent.
   std::optional<std::string> mended = ReplaceLoneSurrogateEscapes(text);
@@ -669,8 +736,16 @@ errors::Result<std::optional<VmList>> DecodeVmList(std::string_view text) {
   opts.max_depth = 64;
   opts.allow_invalid_utf8 = true;  // the handler replaces what is not UTF-8
   json::basic_parser<Handler> parser(opts);
+  parser.handler().budget = budget;
+  // The parser's own state, and the mended copy of the document.
+  parser.handler().Charge(sizeof parser + (mended ? mended->capacity() : 0));
   json::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (parser.handler().overBudget) {
+    return errors::Fail(strfmt::Sprintf(
+        "the decoded document would hold more than the %v bytes of memory it may have",
+        budget->granted));
+  }
   if (!ec && used != text.size()) ec = json::error::extra_data;
   if (ec) {
     return errors::Fail(
@@ -679,6 +754,16 @@ errors::Result<std::optional<VmList>> DecodeVmList(std::string_view text) {
   Handler& h = parser.handler();
   if (h.firstError) return errors::Fail(*h.firstError);
   return std::move(h.result);
+}
+
+}  // namespace
+
+errors::Result<std::optional<VmList>> DecodeVmList(std::string_view text) {
+  return Decode(text, nullptr);
+}
+
+errors::Result<std::optional<VmList>> DecodeVmList(std::string_view text, DecodeBudget& budget) {
+  return Decode(text, &budget);
 }
 
 std::string EncodeVmList(const VmList& list) {

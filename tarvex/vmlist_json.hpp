@@ -1,6 +1,8 @@
 // The JSON form of an inventory document, the one format of the wire and of the dump files.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,19 @@ namespace tarvex {
 // no valid sequence, and so does each \u escape of a surrogate that is not half of a pair. The
 // JSON literal null decodes to no record (std::nullopt).
 errors::Result<std::optional<VmList>> DecodeVmList(std::string_view json);
+
+// What a decoding may hold: the decoded record with its texts and the decoder's own buffers,
+// counted as they grow, each block with its allocator's rounding (an estimate that errs high).
+// Once the count would pass `granted`, `grow` is asked for a larger grant (the count so far at
+// least); without it, or when it refuses, decoding stops with an error.
+struct DecodeBudget {
+  std::size_t granted = 0;
+  std::function<bool(std::size_t)> grow;
+  std::size_t held = 0;  // the count: what the decoding holds at most
+  // The grant asked for and refused when decoding stopped for want of room; 0: it did not.
+  std::size_t refused = 0;
+};
+errors::Result<std::optional<VmList>> DecodeVmList(std::string_view json, DecodeBudget& budget);
 
 // The canonical compact form: members in declaration order, every key written (absent values
 // as null), "vms" in ascending byte order, <, > and & as \u003c, \u003e and \u0026, U+2028 and

@@ -9,6 +9,9 @@
 //                   body pending), reads the server's RSS from /proc/<pid>/status before and
 //                   while they are held, times one more ordinary agent, then sends the pending
 //                   bodies.
+//   --flood N       N agents at once, each sending one document of `--size` MiB (the first VM's
+//                   description makes up the size); samples the server's RSS meanwhile and
+//                   prints its peak and how each transfer ended (acknowledged, closed unread).
 //   --make-pki DIR  writes certificates, the server's TLS configuration and the stand-in's seed.
 //
 // Every run is bounded: each connection by `--timeout`, the rate loop by `--duration`, the
@@ -80,7 +83,10 @@ constexpr std::string_view kUsage =
     "  --timeout SECONDS   bound on one connection (default 10)\n"
     "  --label TEXT        names the server in the output (default server)\n"
     "  --hold N            hold N connections mid-upload instead of the rate run\n"
-    "  --pid PID           hold mode: the server process whose memory is read\n"
+    "  --pid PID           hold and flood modes: the server process whose memory is read\n"
+    "  --flood N           N agents at once, each with one large document, instead of the\n"
+    "                      rate run\n"
+    "  --size MIB          flood mode: the size of each document (default 250)\n"
     "  --make-pki DIR      write ca.pem, client-ca.pem, server.pem/.key, hv01.pem/.key,\n"
     "                      tls.json, seed.json, client-crl.pem and tls-crl.json into DIR,\n"
     "                      then exit\n";
@@ -100,6 +106,8 @@ struct Options {
   std::string label = "server";
   unsigned hold = 0;
   long pid = 0;
+  unsigned flood = 0;
+  unsigned sizeMib = 250;
   std::string makePki;
 };
 
@@ -162,6 +170,10 @@ std::variant<Options, std::string> ParseArgs(int argc, char** argv) {
       o.label = v;
     } else if (flag == "--hold") {
       if (!positive(o.hold, Number<unsigned>(v)) || o.hold > 100000) return bad();
+    } else if (flag == "--flood") {
+      if (!positive(o.flood, Number<unsigned>(v)) || o.flood > 1000) return bad();
+    } else if (flag == "--size") {
+      if (!positive(o.sizeMib, Number<unsigned>(v)) || o.sizeMib > 4095) return bad();
     } else if (flag == "--pid") {
       if (!positive(o.pid, Number<long>(v))) return bad();
     } else if (flag == "--make-pki") {
@@ -633,6 +645,90 @@ int RunHold(const Shared& s) {
   return r.opened > 0 && !r.extraFailure ? 0 : 1;
 }
 
+// A document of about `mib` MiB: the benchmark's first VM, its description padded.
+std::string FloodDocument(const std::string& hvName, unsigned mib) {
+  const auto vm = benchload::Vms(1).front();
+  std::string doc = R"({"version":"1","hv":{"name":")" + hvName + R"(","fqdn":")" + hvName +
+                    R"(.bench.example.org","version":9002000,"type":"libvirt"},"vms":{")" +
+                    vm.name + R"(":{"name":")" + vm.name + R"(","title":")" + vm.title +
+                    R"(","uuid":")" + vm.uuid + R"(","id":)" + std::to_string(vm.id) +
+                    R"(,"desc":")";
+  const std::string tail = R"("}}})";
+  const std::size_t want = std::size_t(mib) << 20;
+  doc.append(want > doc.size() + tail.size() ? want - doc.size() - tail.size() : 0, 'x');
+  return doc + tail;
+}
+
+// One agent of the flood: one transfer, counted.
+asio::awaitable<void> FloodAgent(const Shared& s, const std::string& frame, Clock::time_point start,
+                                 Clock::duration timeout, Tally& tally,
+                                 std::vector<double>& ackedAfter, unsigned& left) {
+  auto c = std::make_shared<Conn>(co_await asio::this_coro::executor, *s.ctx);
+  auto failed = co_await Open(c, s.ep, Clock::now() + timeout);
+  if (!failed) failed = co_await Finish(c, frame, nullptr);
+  c->Close();
+  if (failed) {
+    tally.Fail(*failed);
+  } else {
+    ++tally.acked;
+    ackedAfter.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  --left;
+}
+
+// The server's RSS every 20 ms until the last agent is done, and for a second after it.
+asio::awaitable<void> SampleRss(long pid, const unsigned& left, long& peak) {
+  for (int after = 0; after < 50;) {
+    peak = std::max(peak, ReadMemory(pid).rss);
+    co_await Sleep(std::chrono::milliseconds(20));
+    if (left == 0) ++after;
+  }
+}
+
+// Flood mode: every agent at once, each with one large document.
+int RunFlood(const Shared& s) {
+  const Options& o = s.opts;
+  asio::io_context io(1);
+  const std::string frame = benchload::Frame(FloodDocument(o.name, o.sizeMib));
+  const auto timeout =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout));
+  const Memory before = ReadMemory(o.pid);
+  long peakRss = before.rss;
+  Tally tally;
+  std::vector<double> ackedAfter;
+  unsigned left = o.flood;
+  std::atomic<int> crashed{0};
+  const auto start = Clock::now();
+  for (unsigned i = 0; i < o.flood; ++i) {
+    Spawn(io.get_executor(), FloodAgent(s, frame, start, timeout, tally, ackedAfter, left),
+          &crashed);
+  }
+  Spawn(io.get_executor(), SampleRss(o.pid, left, peakRss), &crashed);
+  io.run();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const Memory after = ReadMemory(o.pid);
+  const std::string& l = o.label;
+  std::cout << l << ": " << o.flood << " agents at once, " << frame.size() - 4
+            << "-byte documents; server RSS before " << before.rss << " KiB\n";
+  std::cout << l << ": " << tally.acked << " acknowledged, " << tally.Errors() << " not, in "
+            << SecondsText(seconds) << " s\n";
+  PrintFailures(l, tally);
+  std::string times;
+  for (double t : ackedAfter) times += (times.empty() ? "" : ",") + SecondsText(t);
+  std::cout << l << ": acknowledged after (s): " << (times.empty() ? "none" : times) << "\n";
+  std::cout << l << ": server peak RSS sampled " << peakRss << " KiB, VmHWM " << after.hwm
+            << " KiB, RSS after " << after.rss << " KiB\n";
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "RESULT label=%s agents=%u acked=%llu refused=%llu rss_before_kib=%ld "
+                "peak_rss_kib=%ld hwm_kib=%ld seconds=%.2f\n",
+                l.c_str(), o.flood, static_cast<unsigned long long>(tally.acked),
+                static_cast<unsigned long long>(tally.Errors()), before.rss, peakRss, after.hwm,
+                seconds);
+  std::cout << line << std::flush;
+  return crashed.load() == 0 ? 0 : 1;
+}
+
 // Descriptors for every held connection: the soft limit goes up to the hard one.
 void RaiseFileLimit(unsigned want) {
   rlimit lim{};
@@ -695,5 +791,6 @@ int main(int argc, char** argv) {
 
   std::signal(SIGPIPE, SIG_IGN);
   RaiseFileLimit(s.opts.hold > 0 ? s.opts.hold + 2 : s.opts.concurrency * 2);
+  if (s.opts.flood > 0) return RunFlood(s);
   return s.opts.hold > 0 ? RunHold(s) : RunRate(s);
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "cli/duration.hpp"
+#include "cli/size.hpp"
 #include "paths/paths.hpp"
 
 #ifndef TARVEX_DEFAULT_NBURI
@@ -84,6 +85,15 @@ cli::Parser NewArgsParser(Args& args, const std::string& programName) {
            "and the number of its VMs.",
            "TARVEX_METRICSPERHV", std::nullopt, &args.MetricsPerHv},
       });
+  parser.AddGroup(
+      kMemoryOptions,
+      {
+          {0, "inflight",
+           "The memory that documents being received and decoded may hold at once, e.g. 2GiB "
+           "(units K, M, G, T or KiB, MiB, GiB, TiB; at least 871MiB). A connection whose "
+           "document does not fit waits for room while its acknowledgement could still be sent.",
+           "TARVEX_INFLIGHT", std::string(kDefaultInflight), &args.Inflight},
+      });
   return parser;
 }
 
@@ -101,6 +111,8 @@ std::vector<tarvex::ValidationField> ValidationFields(const Args& args) {
       {"Args.Metrics", "Metrics", args.Metrics, "omitempty,listenaddr"},
       {"Args.Orphans", "Orphans", args.Orphans, "omitempty,oneof=off report clear"},
       {"Args.OrphanGrace", "OrphanGrace", args.OrphanGrace, "omitempty,number,min=1,max=1000"},
+      {"Args.Inflight", "Inflight", args.Inflight,
+       std::string("omitempty,size,minsize=") + kMinInflight},
   };
 }
 
@@ -162,6 +174,11 @@ bool InventoryOptionsGiven(const Args& args) {
          args.RunningOwner || args.MetricsPerHv;
 }
 
+std::uint64_t InflightBytes(const Args& args) {
+  if (auto n = cli::ParseSize(args.Inflight)) return *n;
+  return cli::ParseSize(kDefaultInflight).value();
+}
+
 std::string CanonicalNbUri(std::string uri) {
   while (!uri.empty() && uri.back() == '/') uri.pop_back();
   if (!uri.ends_with("/api")) uri += "/api";
@@ -201,6 +218,10 @@ void strfmt::Formatter<service::Args>::Debug(std::string& out, const service::Ar
     out += "  OrphanGrace: " + Quote(a.OrphanGrace) + ",\n";
     out += std::string("  RunningOwner: ") + flag(a.RunningOwner) + ",\n";
     out += std::string("  MetricsPerHv: ") + flag(a.MetricsPerHv) + ",\n";
+  }
+  // Shown only when it is not the default, so the dump of a service without it stays as it was.
+  if (service::InflightBytes(a) != cli::ParseSize(service::kDefaultInflight).value()) {
+    out += "  Inflight: " + Quote(a.Inflight) + ",\n";
   }
   out += "}";
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ struct Args {
   std::string Metrics;   // tcp://HOST:PORT of the metrics listener; empty: none
   bool DryRun = false;   // everything but the PATCH, which is logged instead
   bool NbCheck = false;  // check NetBox at start and on each reload, and log the finding
+
+  // The memory documents in flight may hold at once, a size such as 1GiB.
+  std::string Inflight;
 };
 
 inline constexpr const char* kDefaultListenAddr = "tcp://:44333";
@@ -54,6 +58,12 @@ inline constexpr const char* kOrphansReport = "report";
 inline constexpr const char* kOrphansClear = "clear";
 inline constexpr const char* kDefaultOrphanGrace = "2";
 inline constexpr const char* kInventoryOptions = "Inventory Options";
+inline constexpr const char* kMemoryOptions = "Memory Options";
+inline constexpr const char* kDefaultInflight = "1GiB";
+// The least --inflight takes: what the largest document may cost (kMaxDocumentBytes with its
+// decoding, cmd/tarvex/inflight.hpp), rounded up to whole MiB; a smaller bound could never let
+// such a document in.
+inline constexpr const char* kMinInflight = "871MiB";
 
 // The parser that fills `args` from the command line, the environment and the defaults.
 cli::Parser NewArgsParser(Args& args, const std::string& programName);
@@ -77,6 +87,8 @@ bool ClearOrphans(const Args& args);
 unsigned OrphanGrace(const Args& args);
 // True when an inventory option is not at its default.
 bool InventoryOptionsGiven(const Args& args);
+// The bound of --inflight in bytes, after validation.
+std::uint64_t InflightBytes(const Args& args);
 
 // The NetBox URI with trailing "/" removed, "/api" appended unless it ends so, and one "/".
 std::string CanonicalNbUri(std::string uri);

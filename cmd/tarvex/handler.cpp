@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "cmd/tarvex/inflight.hpp"
 #include "cmd/tarvex/server.hpp"
 #include "tarvex/consts.hpp"
 #include "tarvex/errs.hpp"
@@ -13,9 +14,13 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Documents are read in pieces of at most this size, so memory follows what actually
-// arrived, never what a client announced.
+// Documents are read in pieces of at most this size.
 constexpr std::size_t kReadChunk = 64 * 1024;
+
+// How long an acknowledged document that needs more room to decode waits for it. Those that hold
+// room give it back as their reads end (20 s at most) and their VMs are done; two such documents
+// waiting for what the other holds give up after this.
+constexpr auto kDecodeRoomWait = std::chrono::seconds(30);
 
 // What one connection delivered, kept once the connection is closed.
 struct Delivery {
@@ -32,6 +37,8 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
                                       std::shared_ptr<const tarvex::ServerTlsSettings> tls) {
   auto self = shared_from_this();
   std::optional<Delivery> delivery;
+  // The document's share of the memory for documents in flight, held to the handler's end.
+  std::optional<InflightBudget::Reservation> room;
   {
     tarvex::TlsConn conn(std::move(socket), std::move(tls));
     const std::string label = "tcp://" + conn.RemoteAddr();
@@ -42,7 +49,8 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
     const auto now = tarvex::TlsConn::Clock::now();
     conn.SetDeadline(now + std::chrono::seconds(30));
     conn.SetReadDeadline(now + std::chrono::seconds(20));
-    conn.SetWriteDeadline(now + std::chrono::seconds(10));
+    const auto ackBy = now + std::chrono::seconds(10);
+    conn.SetWriteDeadline(ackBy);
 
     if (auto st = co_await conn.Handshake(); !st) {
       metrics_->HandshakeFailed();
@@ -101,7 +109,22 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
       co_return;
     }
 
-    d.body.reserve(std::min<std::size_t>(length, kReadChunk));
+    // Room for the document and its decoding before a byte of it is read: a connection that
+    // finds none waits, behind those that came first, until its write deadline. Past that its
+    // acknowledgement can no longer go out, and a document applied without one would be sent
+    // again by its agent.
+    room = co_await inflight_->Acquire(DocumentCost(length), ackBy);
+    if (!room) {
+      log->Warning(
+          "cmd.tarvex.Server.handler: Closing connection '%v' without acknowledgement: its "
+          "document of %v bytes found no room in the memory for documents in flight (%v bytes) "
+          "in time for its acknowledgement.",
+          d.client, length, inflight_->Capacity());
+      co_return;
+    }
+    // Reserved whole, so the buffer never grows by copying; the pages are touched (and
+    // resident) only as the bytes arrive.
+    d.body.reserve(length);
     while (d.body.size() < length) {
       const std::size_t have = d.body.size();
       const std::size_t want = std::min<std::size_t>(length - have, kReadChunk);
@@ -137,8 +160,27 @@ asio::awaitable<void> Server::handler(tcp::socket socket,
     std::chrono::steady_clock::time_point since;
     ~Place() { order.Settled(seq); }
   } place{*order_, order_->Acknowledged(), std::chrono::steady_clock::now()};
-  auto decoded = tarvex::DecodeVmList(d.body);
+  // Decoding may take more than its share only while there is room for it.
+  const std::uint64_t bodyBytes = d.body.size();
+  tarvex::DecodeBudget budget;
+  budget.granted = DecodeShare(d.body.size());
+  budget.grow = [&](std::size_t want) { return room->TryGrow(bodyBytes + want); };
+  auto decoded = tarvex::DecodeVmList(d.body, budget);
+  // The room others hold is theirs only for a while: an acknowledged document that needs more
+  // waits for it in turn and decodes again, rather than being lost for memory others hold now.
+  while (!decoded && budget.refused != 0 && bodyBytes + budget.refused <= inflight_->Capacity()) {
+    auto more = co_await inflight_->Acquire(bodyBytes + budget.refused - room->Bytes(),
+                                            InflightBudget::Clock::now() + kDecodeRoomWait);
+    if (!more) break;
+    room->Absorb(std::move(*more));
+    const std::size_t granted = budget.refused;
+    budget = tarvex::DecodeBudget{};
+    budget.granted = granted;
+    budget.grow = [&](std::size_t want) { return room->TryGrow(bodyBytes + want); };
+    decoded = tarvex::DecodeVmList(d.body, budget);
+  }
   std::string().swap(d.body);
+  room->Shrink(budget.held);  // the body is gone; the record stays to the end
   if (!decoded) {
     metrics_->Refused(Refusal::Undecodable);
     log->Err("cmd.tarvex.Server.handler: Failed to parse data from '%v': %v", d.client,

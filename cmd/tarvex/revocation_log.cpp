@@ -11,7 +11,7 @@ std::optional<std::uint64_t> RefusalPacer::Due(const std::string& key, Clock::ti
   auto [it, fresh] = entries_.try_emplace(key);
   Entry& e = it->second;
   ++e.pending;
-  if (!fresh && now - e.lastLine < kInterval) return std::nullopt;
+  if (!fresh && now - e.lastLine < interval_) return std::nullopt;
   e.lastLine = now;
   return std::exchange(e.pending, 0);
 }

@@ -28,6 +28,9 @@ namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
+// The key of the run's one listener in its pacer of failed accepts.
+constexpr const char* kAcceptFailures = "accept";
+
 // Runs on the acceptor's own context. A plain coroutine rather than a capturing lambda: the
 // acceptor is a parameter, so the coroutine frame owns its reference.
 asio::awaitable<error_code> CloseAcceptor(std::shared_ptr<tcp::acceptor> acceptor) {
@@ -51,6 +54,7 @@ unsigned WorkerThreads() {
 
 Server::Server(Args a, std::shared_ptr<logging::Logger> l) : args(std::move(a)), log(std::move(l)) {
   pool_ = std::make_unique<IoPool>(WorkerThreads());
+  inflight_ = std::make_shared<InflightBudget>(InflightBytes(args));
   order_ = std::make_unique<fleet::UpdateOrder>(pool_->Main().get_executor());
   // The metrics' names are fixed here: a failure is a fault of this program, found by its tests.
   metrics_ = ServiceMetrics::New().value();
@@ -305,8 +309,23 @@ asio::awaitable<void> Server::acceptLoop(std::shared_ptr<Run> run,
       break;
     }
     if (ec) {
-      log->Warning("cmd.tarvex.Server.Start: Received error accepting connection while closed: %v",
+      // Out of descriptors, every acceptor fails again and again: one line a second for the
+      // listener says so, with how often; each failure is still there at Debug.
+      if (auto due = run->acceptFailures.Due(kAcceptFailures, RefusalPacer::Clock::now())) {
+        if (*due == 1) {
+          log->Warning(
+              "cmd.tarvex.Server.Start: Received error accepting connection while closed: %v",
+              ec.message());
+        } else {
+          log->Warning(
+              "cmd.tarvex.Server.Start: Received error accepting connection while closed: %v "
+              "(accepts failed since the last such line: %d)",
+              ec.message(), *due);
+        }
+      } else {
+        log->Debug("cmd.tarvex.Server.Start: Received error accepting connection while closed: %v",
                    ec.message());
+      }
       run->PushError(errors::Error(ec.message(), ec));
       // Out of descriptors or memory, the next accept fails the same way at once: a short
       // pause keeps that from spinning a core and flooding the log until some are freed.
@@ -344,8 +363,14 @@ asio::awaitable<void> Server::signalTask(std::shared_ptr<Run> run) {
   auto self = shared_from_this();
   multierr::MultiError errs = multierr::NewMultiError();
   while (!run->isStopping) {
-    auto [ec, sig] = co_await run->reloadChan->async_receive(nothrow);
-    if (ec) break;  // the queue was closed
+    auto taken = hub_->Take();
+    if (!taken) {
+      auto [ec, wake] = co_await run->reloadChan->async_receive(nothrow);
+      (void)wake;
+      if (ec) break;  // the queue was closed
+      continue;
+    }
+    const int sig = *taken;
     log->Debug("cmd.tarvex.Server.Start: Recived signal %v (%#v): %v", SignalName(sig), sig,
                SignalName(sig));
     if (sig == SIGHUP) {

@@ -18,6 +18,7 @@
 #include "cmd/tarvex/args.hpp"
 #include "cmd/tarvex/bulk_patch.hpp"
 #include "cmd/tarvex/idle_trim.hpp"
+#include "cmd/tarvex/inflight.hpp"
 #include "cmd/tarvex/io_pool.hpp"
 #include "cmd/tarvex/listen_uri.hpp"
 #include "cmd/tarvex/revocation_log.hpp"
@@ -82,7 +83,7 @@ inline constexpr std::size_t kExactLookupLimit = 1000;
 
 // One working period of the server, from a start or a successful reload to the next stop.
 struct Run {
-  std::shared_ptr<SignalQueue> reloadChan;  // room for one signal
+  std::shared_ptr<SignalQueue> reloadChan;  // wakes the signal task
   std::atomic<bool> isStopping{false};
   std::shared_ptr<const tarvex::ServerTlsSettings> tlsConfig;
   ListenUri uri;
@@ -99,6 +100,9 @@ struct Run {
     std::lock_guard lock(errMu);
     if (errChan.size() < 2) errChan.push_back(e);
   }
+
+  // Failed accepts: a Warning at most once a second for the listener, the others at Debug.
+  RefusalPacer acceptFailures{std::chrono::seconds(1)};
 
   // The done signal, raised when the listener's accept loops and the signal task have all
   // ended (until the listener is open, its task counts as one).
@@ -255,8 +259,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<IoPool> pool_;
   std::shared_ptr<SignalHub> hub_;
 
-  IdleTrim idleTrim_;      // connection tasks at work; memory goes back when the last one ends
-  RefusalPacer refusals_;  // how often a CA's CRL refusals are written
+  IdleTrim idleTrim_;  // connection tasks at work; memory goes back when the last one ends
+  std::shared_ptr<InflightBudget> inflight_;  // what documents in flight may hold (--inflight)
+  RefusalPacer refusals_;                     // how often a CA's CRL refusals are written
 
   mutable std::mutex stateMu_;
   std::shared_ptr<netbox::Client> client_;

@@ -1,5 +1,7 @@
 #include "cmd/tarvex/signals.hpp"
 
+#include <utility>
+
 namespace service {
 
 std::string SignalName(int sig) {
@@ -33,26 +35,42 @@ void SignalHub::Wait() {
 
 void SignalHub::Deliver(int sig) {
   std::lock_guard lock(mu_);
-  if (current_) {
-    current_->try_send(boost::system::error_code{}, sig);  // full: dropped
-  } else if (!pending_) {
-    pending_ = sig;
+  if (sig == SIGHUP) {
+    reload_ = true;
+  } else if (!stop_) {
+    stop_ = sig;
   }
+  WakeLocked();
+}
+
+void SignalHub::WakeLocked() {
+  // A wake-up already waiting is enough: the reader takes everything pending from the hub.
+  if (current_ && (stop_ || reload_)) current_->try_send(boost::system::error_code{}, 0);
 }
 
 void SignalHub::Subscribe(std::shared_ptr<SignalQueue> queue) {
   std::lock_guard lock(mu_);
   current_ = std::move(queue);
-  if (pending_) {
-    current_->try_send(boost::system::error_code{}, *pending_);
-    pending_.reset();
-  }
+  WakeLocked();
 }
 
 void SignalHub::Unsubscribe(const std::shared_ptr<SignalQueue>& queue) {
   std::lock_guard lock(mu_);
   if (current_ == queue) current_.reset();
   queue->close();
+}
+
+std::optional<int> SignalHub::Take() {
+  std::lock_guard lock(mu_);
+  if (stop_) {
+    reload_ = false;
+    return std::exchange(stop_, std::nullopt);
+  }
+  if (reload_) {
+    reload_ = false;
+    return SIGHUP;
+  }
+  return std::nullopt;
 }
 
 void SignalHub::Stop() {

@@ -2,12 +2,14 @@
 // stand-in, signals, exit statuses and the service-manager notifications.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -348,6 +350,248 @@ TEST_F(Service, ReloadPicksUpANewCertificateAndABrokenOneEndsTheService) {
     EXPECT_NE(o->out.find(line), std::string::npos) << line << "\n---\n" << o->out;
   }
   EXPECT_FALSE(o->err.empty());
+}
+
+// systemctl stop right after a few quick reloads: the reloads may merge, the stop must not be
+// lost, whether it arrives while a reload runs or while the next one is pending.
+TEST_F(Service, StopAfterABurstOfReloadsEndsTheService) {
+  StartService();
+  proc_->Signal(SIGHUP);
+  for (int i = 0; i < 1000; ++i) proc_->Signal(SIGHUP);
+  std::this_thread::sleep_for(20ms);
+  proc_->Signal(SIGTERM);
+  auto o = proc_->Wait(30s);
+  ASSERT_TRUE(o) << "still running 30 s after SIGTERM\n" << proc_->Out();
+  EXPECT_EQ(o->status, 0) << o->err;
+  EXPECT_NE(o->out.find("cmd.tarvex.Server.Start: Recived signal terminated (15): terminated"),
+            std::string::npos)
+      << o->out;
+  EXPECT_NE(o->out.find("cmd.tarvex.Server.Start: Server stopped."), std::string::npos);
+}
+
+// Out of descriptors, every acceptor fails at once again after each pause: the Warning comes at
+// most once a second for the listener, with the count, and the rest at Debug.
+TEST_F(Service, FailedAcceptsAtTheDescriptorLimitArePaced) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Out of descriptors, UBSan's check of a vtable cannot open the pipe it probes memory with,
+  // and reports every virtual call as one on an invalid object.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+  StartService();
+  const int pid = e2e::FindProcess(proc_->pid(), "tarvex");
+  ASSERT_GT(pid, 0);
+  const int open = e2e::CountFds(pid);
+  ASSERT_GT(open, 0);
+  const rlimit few{static_cast<rlim_t>(open + 4), static_cast<rlim_t>(open + 4)};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &few, nullptr), 0) << std::strerror(errno);
+
+  // Plain TCP connections: a few take the last descriptors (their handshakes wait), the others
+  // wait in the backlog, so every accept fails with EMFILE.
+  std::vector<int> clients;
+  for (int i = 0; i < 32; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    clients.push_back(fd);
+  }
+  const std::string line =
+      "cmd.tarvex.Server.Start: Received error accepting connection while closed: ";
+  ASSERT_TRUE(proc_->WaitForOutput("[WARNING] " + line, 10s)) << proc_->Out();
+  const auto since = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  const std::string out = proc_->Out();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+  auto count = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+    return n;
+  };
+  const std::size_t warnings = count("[WARNING] " + line);
+  // The first line, then one a second at most (plus one for the edges of the span).
+  EXPECT_LE(warnings, static_cast<std::size_t>(seconds) + 2) << out;
+  EXPECT_GE(warnings, 2u) << out;
+  EXPECT_NE(out.find("(accepts failed since the last such line: "), std::string::npos) << out;
+  EXPECT_GT(count("[DEBUG] " + line), warnings) << out;
+
+  for (int fd : clients) close(fd);
+  const rlimit plenty{4096, 4096};
+  prlimit(pid, RLIMIT_NOFILE, &plenty, nullptr);
+  StopWith(SIGTERM);  // status 2: the failed accepts are the run's errors
+}
+
+// The memory of documents in flight is bounded (1 GiB by default): a decoded document held by a
+// slow NetBox leaves too little room for a 256 MiB announcement, which waits as long as its
+// acknowledgement could still be sent (10 seconds) and is closed unacknowledged; a small document
+// that came after it waits its turn (first come, first served) and is acknowledged once the large
+// one has gone, within its own 10 seconds.
+TEST_F(Service, DocumentsInFlightWaitForRoomInTurn) {
+  nb_.SetLatency(40s);  // the first document's VM lookup holds its decoded record meanwhile
+  StartService();
+  const std::string big =
+      R"({"version":"1","hv":{"name":"hv01","fqdn":"hv01.example.org",)"
+      R"("version":7,"type":"libvirt"},"vms":{"web01":{"name":"web01","desc":")" +
+      std::string(200u << 20, 'x') + R"("}}})";
+  auto held = Agent({e2e::Frame(big)});
+  ASSERT_EQ(held.ack, 0x00) << held.error;
+
+  e2e::AgentOptions o;
+  o.port = port_;
+  o.certFile = clientCert_;
+  o.keyFile = clientKey_;
+  o.caFile = caFile_;
+  o.ackWait = 40s;
+  e2e::AgentOptions large = o, small = o;
+  large.writes = {std::string("\x10\x00\x00\x00", 4)};  // 256 MiB announced, nothing sent
+  small.writes = {e2e::Frame(Document("hv01"))};
+  e2e::AgentResult largeResult, smallResult;
+  std::chrono::steady_clock::duration smallTook{};
+  std::thread first([&] { largeResult = e2e::RunAgent(large); });
+  // Early enough that its 10 seconds for the acknowledgement outlast the large one's wait.
+  std::this_thread::sleep_for(4s);
+  std::thread second([&] {
+    const auto start = std::chrono::steady_clock::now();
+    smallResult = e2e::RunAgent(small);
+    smallTook = std::chrono::steady_clock::now() - start;
+  });
+  first.join();
+  second.join();
+
+  EXPECT_TRUE(largeResult.handshake) << largeResult.error;
+  EXPECT_FALSE(largeResult.ack) << "acknowledged without room";
+  EXPECT_EQ(smallResult.ack, 0x00) << smallResult.error;
+  EXPECT_GT(smallTook, 3s) << "the small document passed the large one";
+  const std::string out = proc_->Out();
+  const std::string warning =
+      "[WARNING] cmd.tarvex.Server.handler: Closing connection 'tcp://127.0.0.1:";
+  const auto at = out.find(warning);
+  ASSERT_NE(at, std::string::npos) << out.substr(0, 20000);
+  EXPECT_EQ(out.find(warning, at + 1), std::string::npos) << "more than one";
+  EXPECT_NE(
+      out.find(" (hv01)' without acknowledgement: its document of 268435456 bytes found no "
+               "room in the memory for documents in flight (1073741824 bytes) in time for its "
+               "acknowledgement.",
+               at),
+      std::string::npos)
+      << out.substr(at, 400);
+  StopWith(SIGTERM);
+}
+
+// A connection that waits for room past its 10 seconds for the acknowledgement could never get
+// it: it must then be closed unread, not read and applied while its agent sees a failure.
+TEST_F(Service, AWaitForRoomEndsWhileTheAcknowledgementCanStillBeSent) {
+  StartService({"--inflight", "871MiB"});
+  e2e::AgentOptions o;
+  o.port = port_;
+  o.certFile = clientCert_;
+  o.keyFile = clientKey_;
+  o.caFile = caFile_;
+  // 256 MiB announced and nothing sent: it holds nearly all of the bound until it hangs up.
+  e2e::AgentOptions holder = o, late = o;
+  holder.writes = {std::string("\x10\x00\x00\x00", 4)};
+  holder.ackWait = 13s;
+  std::string doc = Document("hv01");
+  doc.replace(doc.find("\"title\":\"Web\""), 13, "\"title\":\"" + std::string(200000, 'x') + "\"");
+  late.writes = {e2e::Frame(doc)};
+  late.ackWait = 30s;
+  e2e::AgentResult holderResult, lateResult;
+  std::thread first([&] { holderResult = e2e::RunAgent(holder); });
+  ASSERT_TRUE(proc_->WaitForOutput("cmd.tarvex.Server.handler: Received connection", 10s));
+  std::this_thread::sleep_for(500ms);
+  std::thread second([&] { lateResult = e2e::RunAgent(late); });
+  first.join();
+  second.join();
+  ASSERT_TRUE(lateResult.handshake) << lateResult.error;
+  EXPECT_FALSE(lateResult.ack) << "acknowledged, although the room came after 12 s";
+  std::this_thread::sleep_for(1s);
+  const bool archived = fs::exists(dir_.path() / "dumps" / "hv01.example.org");
+  EXPECT_FALSE(archived) << "applied without an acknowledgement\n" << proc_->Out().substr(0, 20000);
+  EXPECT_NE(proc_->Out().find("found no room in the memory for documents in flight"),
+            std::string::npos);
+  StopWith(SIGTERM);
+}
+
+// Every way a document can end gives its room back: after each of them, at the least bound,
+// a 256 MiB announcement (nearly all of it) is let in at once and read, not kept waiting.
+TEST_F(Service, EveryEndOfADocumentGivesItsRoomBack) {
+  nb_.AddVm({.name = "web01"});
+  StartService({"--inflight", "871MiB"});
+  // Each costs more than the room a 256 MiB announcement leaves at this bound (about 600 KiB).
+  const std::string pad(200000, 'x');
+  std::string named = Document("hv01"), intruder = Document("intruder");
+  named.replace(named.find("\"title\":\"Web\""), 13, "\"title\":\"" + pad + "\"");
+  intruder.replace(intruder.find("\"title\":\"Web\""), 13, "\"title\":\"" + pad + "\"");
+  const std::string frame = e2e::Frame(named);
+  struct Case {
+    const char* what;
+    std::vector<std::string> writes;
+  } cases[] = {
+      {"body cut short", {frame.substr(0, frame.size() / 2)}},
+      {"not JSON", {e2e::Frame("{" + pad)}},
+      {"null", {e2e::Frame("null" + std::string(pad.size(), ' '))}},
+      {"another hypervisor", {e2e::Frame(intruder)}},
+      {"applied", {frame}},
+  };
+  std::size_t probes = 0;
+  for (const auto& c : cases) {
+    Agent(c.writes);
+    std::this_thread::sleep_for(300ms);  // the handler ends after the connection
+    e2e::AgentOptions o;
+    o.port = port_;
+    o.certFile = clientCert_;
+    o.keyFile = clientKey_;
+    o.caFile = caFile_;
+    o.writes = {std::string("\x10\x00\x00\x00", 4), "x"};
+    o.ackWait = 1s;  // then it hangs up: read at once, that is a short body
+    e2e::RunAgent(o);
+    ++probes;
+    const std::string line = "cmd.tarvex.Server.handler: Failed to receive data for ";
+    std::size_t seen = 0;
+    for (int i = 0; i < 50; ++i) {
+      const std::string out = proc_->Out();
+      seen = 0;
+      for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++seen;
+      if (seen >= probes + 1) break;  // the cut body's own line counts too
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(seen, probes + 1) << "kept waiting after: " << c.what;
+  }
+  EXPECT_EQ(proc_->Out().find("found no room"), std::string::npos) << proc_->Out().substr(0, 20000);
+  StopWith(SIGTERM);
+}
+
+// A valid document whose decoding needs more than its share (VMs without domain XML take about 4
+// times the document) while another connection holds nearly all of the bound: it has its
+// acknowledgement, so it waits for the room it needs and is applied, not dropped.
+TEST_F(Service, AnAcknowledgedDocumentIsNotDroppedForRoomOthersHold) {
+  StartService({"--inflight", "871MiB"});
+  std::string doc = R"({"version":"1","hv":{"name":"hv01","fqdn":"hv01.example.org","version":7,)"
+                    R"("type":"libvirt"},"vms":{)";
+  for (int i = 0; i < 1500; ++i) {
+    doc += (i ? "," : "") + std::string("\"vm") + std::to_string(i) + R"(":{"name":"vm)" +
+           std::to_string(i) + R"(","uuid":")" + kUuid1 + R"(","id":)" + std::to_string(i) + "}";
+  }
+  doc += "}}";
+  e2e::AgentOptions o;
+  o.port = port_;
+  o.certFile = clientCert_;
+  o.keyFile = clientKey_;
+  o.caFile = caFile_;
+  e2e::AgentOptions holder = o;
+  holder.writes = {std::string("\x10\x00\x00\x00", 4)};
+  holder.ackWait = 5s;  // then it hangs up, and its room is free
+  std::thread first([&] { e2e::RunAgent(holder); });
+  ASSERT_TRUE(proc_->WaitForOutput("cmd.tarvex.Server.handler: Received connection", 10s));
+  std::this_thread::sleep_for(500ms);
+  auto r = Agent({e2e::Frame(doc)});  // about 120 KB: its share fits in the room left
+  first.join();
+  ASSERT_EQ(r.ack, 0x00) << r.error;
+  ASSERT_TRUE(proc_->WaitForOutput("cmd.tarvex.Server.updateVMs: Updating 1500 VMs", 10s))
+      << proc_->Out().substr(0, 20000);
+  StopWith(SIGTERM);
 }
 
 TEST_F(Service, NotifiesTheServiceManager) {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "cli/duration.hpp"
+#include "cli/size.hpp"
 #include "cmd/tarvex/args.hpp"
 #include "paths/paths.hpp"
 
@@ -232,6 +233,78 @@ TEST(ServiceArgs, InventoryOptions) {
     ASSERT_FALSE(st) << b.field;
     EXPECT_EQ(st.error().message(), "Key: 'Args." + b.field + "' Error:Field validation for '" +
                                         b.field + "' failed on the '" + b.tag + "' tag");
+  }
+}
+
+// --inflight: a help group of its own after the others, sizes with binary units, and a bound
+// too small for the largest document refused.
+TEST(ServiceArgs, MemoryOptions) {
+  Args a;
+  cli::Parser p = service::NewArgsParser(a, "tarvex");
+  const std::string help = p.Help(80);
+  const auto memory =
+      help.find("\nMemory Options:\n      --inflight=    The memory that documents ");
+  ASSERT_NE(memory, std::string::npos) << help;
+  EXPECT_LT(help.find("\nInventory Options:\n"), memory);
+  EXPECT_LT(memory, help.find("\nHelp Options:\n"));
+  EXPECT_NE(help.find("[$TARVEX_INFLIGHT]", memory), std::string::npos);
+
+  auto none = [](const std::string&) -> std::optional<std::string> { return {}; };
+  ASSERT_TRUE(p.Parse({}, none));
+  EXPECT_EQ(service::InflightBytes(a), 1ull << 30);
+  EXPECT_EQ(strfmt::Sprintf("%#v", a).find("Inflight"), std::string::npos) << "shown by default";
+
+  Args given;
+  cli::Parser q = service::NewArgsParser(given, "tarvex");
+  ASSERT_TRUE(q.Parse({}, [](const std::string& name) -> std::optional<std::string> {
+    if (name == "TARVEX_INFLIGHT") return "3GiB";
+    return {};
+  }));
+  EXPECT_EQ(service::InflightBytes(given), 3ull << 30);
+  EXPECT_NE(strfmt::Sprintf("%#v", given).find("  Inflight: \"3GiB\",\n"), std::string::npos);
+
+  struct Case {
+    std::string value, tag;  // no tag: valid
+  } cases[] = {
+      {"871MiB", ""},        {"913309696", ""},   {"2G", ""},        {"1TiB", ""},
+      {"870MiB", "minsize"}, {"512M", "minsize"}, {"1 GiB", "size"}, {"1gb", "size"},
+      {"-1G", "size"},       {"GiB", "size"},
+  };
+  for (const auto& c : cases) {
+    Args v = a;
+    v.CommonArgs.TlsConfig = "/dev/null";
+    v.NbToken = "t";
+    v.Inflight = c.value;
+    auto st = tarvex::Validate().Struct(service::ValidationFields(v));
+    if (c.tag.empty()) {
+      EXPECT_TRUE(st) << c.value << ": " << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.value;
+    EXPECT_EQ(st.error().message(),
+              "Key: 'Args.Inflight' Error:Field validation for 'Inflight' failed on the '" + c.tag +
+                  "' tag")
+        << c.value;
+  }
+}
+
+TEST(ServiceArgs, Sizes) {
+  struct Case {
+    std::string text;
+    std::uint64_t want;
+  } cases[] = {
+      {"0", 0},          {"4096", 4096},      {"7B", 7},
+      {"64K", 64 << 10}, {"64KiB", 64 << 10}, {"3M", 3 << 20},
+      {"1GiB", 1 << 30}, {"2T", 2ull << 40},  {"16777215TiB", 16777215ull << 40},
+  };
+  for (const auto& c : cases) {
+    auto n = cli::ParseSize(c.text);
+    ASSERT_TRUE(n) << c.text;
+    EXPECT_EQ(*n, c.want) << c.text;
+  }
+  for (std::string bad : {"", "G", "1.5G", "1 G", "1g", "1KB", "16777216TiB", "+1", "1GiBs",
+                          "18446744073709551616"}) {
+    EXPECT_FALSE(cli::ParseSize(bad)) << bad;
   }
 }
 

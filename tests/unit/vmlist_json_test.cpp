@@ -342,6 +342,52 @@ TEST(VmListJson, EncodingRepairsInvalidUtf8) {
   EXPECT_EQ(Canonical(Canonical(out)), Canonical(out));
 }
 
+// What decoding may hold is counted as it goes: a document stays within its grant, or asks for
+// more, and stops with an error when more is refused; what it decodes to is what the plain
+// decoding gives.
+TEST(VmListJson, DecodingStaysWithinItsBudget) {
+  const std::string head = R"({"version":"1","hv":{"name":"hv01","type":"libvirt"},"vms":{)";
+  std::string agentLike = head, tiny = head;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string n = "vm" + std::to_string(i);
+    agentLike += (i ? "," : "") + std::string("\"") + n + R"(":{"name":")" + n +
+                 R"(","title":"A guest of the benchmark fleet","uuid":")" + kZeroUuid +
+                 R"(","id":7,"dom_spec":")" +
+                 tarvex::Base64Encode("<domain type='kvm'><name>" + n + "</name>" +
+                                      std::string(600, ' ') + "</domain>") +
+                 R"("})";
+    tiny += (i ? "," : "") + std::string("\"") + std::to_string(i) + "\":null";
+  }
+  agentLike += "}}";
+  tiny += "}}";
+
+  for (const std::string* doc : {&agentLike, &tiny}) {
+    auto plain = DecodeVmList(*doc);
+    ASSERT_TRUE(plain && *plain);
+
+    tarvex::DecodeBudget generous;
+    generous.granted = doc->size() * 12 / 5;
+    std::size_t asked = 0;
+    generous.grow = [&](std::size_t want) {
+      asked = want;
+      return true;
+    };
+    auto d = DecodeVmList(*doc, generous);
+    ASSERT_TRUE(d && *d) << (d ? "" : d.error().message());
+    EXPECT_EQ(EncodeVmList(**d), EncodeVmList(**plain));
+    EXPECT_LE(generous.held, generous.granted);
+    EXPECT_GT(generous.held, doc == &tiny ? 2000 * sizeof(tarvex::VM) : doc->size() / 2);
+
+    tarvex::DecodeBudget strict;
+    strict.granted = generous.held / 2;
+    d = DecodeVmList(*doc, strict);
+    ASSERT_FALSE(d);
+    EXPECT_NE(d.error().message().find("the decoded document would hold more than the"),
+              std::string::npos)
+        << d.error().message();
+  }
+}
+
 TEST(Hypervisor, SetIPAndParseIP) {
   tarvex::Hypervisor hv;
   hv.SetIP(tarvex::ParseIP("192.0.2.7"));
