@@ -15,6 +15,12 @@ IoPool::~IoPool() {
   for (auto& c : contexts_) c->shutdown();
 }
 
+void IoPool::Drain(const std::function<bool()>& settled) {
+  for (int round = 0; round < kDrainRounds && !settled(); ++round) {
+    for (auto& c : contexts_) c->shutdown();
+  }
+}
+
 void IoPool::Run() {
   for (auto& c : contexts_) {
     work_.push_back(boost::asio::make_work_guard(*c));

@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -19,7 +20,8 @@ class IoPool {
   // `threads` contexts (at least one), none running yet.
   explicit IoPool(unsigned threads);
   // Stops the threads, then destroys every task still queued on any context while all of them
-  // exist: a task on one context may hold sockets, timers or channels of another.
+  // exist: a task on one context may hold sockets, timers or channels of another. A task handed
+  // on by that destruction is destroyed with its context: Drain first where that matters.
   ~IoPool();
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;
@@ -32,6 +34,13 @@ class IoPool {
   void Run();
   // Stops every context and waits for its thread. Tasks not finished stay queued, not run.
   void Stop();
+  // After Stop: destroys the tasks still queued, a round over every context at a time, until
+  // `settled` says none is left (at most kDrainRounds rounds). One round is not enough: a task
+  // destroyed on one context hands the unwinding of the task waiting for it to that task's
+  // context, whose round may be over, and it would then outlive the contexts destroyed before
+  // its own.
+  void Drain(const std::function<bool()>& settled);
+  static constexpr int kDrainRounds = 100;
 
  private:
   // An I/O context whose tasks can be destroyed before the context itself is.

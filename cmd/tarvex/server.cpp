@@ -189,6 +189,9 @@ std::optional<errors::Error> Server::Start() {
     std::lock_guard lock(stateMu_);
     run = prepared_;
   }
+  // Every task of the service holds the server (PATCH lists hold their queue): once the owners
+  // counted here are all that is left, no task is.
+  const long owners = weak_from_this().use_count();
   beginRun(run);
 
   pool_->Run();
@@ -225,6 +228,8 @@ std::optional<errors::Error> Server::Start() {
   endpoint_.reset();
   order_->Close();
   patches_->Close();
+  // Every task goes while all the contexts exist: a task may touch any of them as it ends.
+  pool_->Drain([&] { return weak_from_this().use_count() <= owners && patches_.use_count() == 1; });
   pool_.reset();
 
   if (!errs.IsEmpty()) return errs.AsError();

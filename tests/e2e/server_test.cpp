@@ -2,16 +2,19 @@
 // stand-in, signals, exit statuses and the service-manager notifications.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "agent.hpp"
@@ -634,6 +637,27 @@ TEST_F(Service, ListenAddressInUse) {
           std::to_string(port_) + ": bind: ",
       15s))
       << proc_->Out();
+  // The listener fails within moments of the start, while the worker threads may still be in
+  // the making; a signal sent then was lost, under the thread sanitizer only. The process waits
+  // once all of them run (one per CPU it may use, 2 to 8, besides the main thread).
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const int threads = std::clamp(CPU_COUNT(&allowed), 2, 8) + 1;
+  const std::string tasks = "/proc/" + std::to_string(proc_->pid()) + "/task";
+  auto running = [&] {
+    std::error_code ec;
+    const auto it = std::filesystem::directory_iterator(tasks, ec);
+    return ec ? 0 : static_cast<int>(std::distance(it, std::filesystem::directory_iterator{}));
+  };
+  // A sanitizer's own thread may come on top: the count must also have settled.
+  int seen = 0;
+  for (int i = 0, still = 0; i < 500 && (seen < threads || still < 5); ++i) {
+    std::this_thread::sleep_for(20ms);
+    const int now = running();
+    still = now == seen ? still + 1 : 0;
+    seen = now;
+  }
+  ASSERT_GE(seen, threads);
   auto o = StopWith(SIGTERM);
   EXPECT_EQ(o.status, 2);
   EXPECT_NE(o.out.find("[ERROR] main: Received error starting server: listen tcp 127.0.0.1:"),

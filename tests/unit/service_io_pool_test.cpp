@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
@@ -85,6 +86,69 @@ TEST(IoPool, TasksHoldingObjectsOfOtherContextsEndWithThePool) {
   // Every task was destroyed with the pool, each while the contexts it touched still existed
   // (the sanitizer runs catch a use after free here).
   EXPECT_EQ(gone.load(), 6 * 3);
+}
+
+// Raises its flag when the context it belongs to is destroyed.
+struct ContextEnd : asio::execution_context::service {
+  static inline asio::execution_context::id id;
+  explicit ContextEnd(asio::execution_context& c) : service(c) {}
+  ~ContextEnd() override { *ended = true; }
+  void shutdown() override {}
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Tells, when its frame is destroyed, whether a context it may touch was already gone.
+struct Witness {
+  std::shared_ptr<std::atomic<bool>> contextEnded;
+  std::atomic<int>* gone;
+  std::atomic<bool>* lateEnd;
+  ~Witness() {
+    if (contextEnded->load()) lateEnd->store(true);
+    gone->fetch_add(1);
+  }
+};
+
+asio::awaitable<void> WaitForever(std::atomic<int>* waiting) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+  waiting->fetch_add(1);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Waits for a task of another context, as a request waits for its exchange on a connection's
+// strand, while it may touch a third context (the NetBox client's) when it ends.
+asio::awaitable<void> AwaitOtherContext(asio::io_context& other,
+                                        std::shared_ptr<std::atomic<bool>> contextEnded,
+                                        std::atomic<int>* gone, std::atomic<bool>* lateEnd,
+                                        std::atomic<int>* waiting) {
+  [[maybe_unused]] Witness w{std::move(contextEnded), gone, lateEnd};
+  co_await asio::co_spawn(other, WaitForever(waiting), asio::use_awaitable);
+}
+
+// Destroying the awaited task hands the unwinding of the waiting one to its own context, which
+// the pool has by then shut down: drained, it ends before any context is destroyed.
+TEST(IoPool, ATaskWaitingOnAnotherContextEndsBeforeAnyContextGoes) {
+  std::atomic<int> waiting{0}, gone{0};
+  std::atomic<bool> lateEnd{false};
+  {
+    service::IoPool pool(3);
+    auto ended = asio::use_service<ContextEnd>(pool.Main()).ended;
+    pool.Run();
+    // From each later context to each other later one, both ways.
+    int tasks = 0;
+    for (std::size_t a = 1; a < pool.Size(); ++a) {
+      for (std::size_t b = 1; b < pool.Size(); ++b) {
+        if (a == b) continue;
+        asio::co_spawn(pool.At(a), AwaitOtherContext(pool.At(b), ended, &gone, &lateEnd, &waiting),
+                       asio::detached);
+        ++tasks;
+      }
+    }
+    ASSERT_TRUE(WaitFor(waiting, tasks));
+    pool.Stop();
+    pool.Drain([&] { return gone.load() == tasks; });
+    EXPECT_EQ(gone.load(), tasks);
+  }
+  EXPECT_FALSE(lateEnd.load());
 }
 
 asio::awaitable<void> Search(std::shared_ptr<netbox::Client> client, std::atomic<int>* ok,
