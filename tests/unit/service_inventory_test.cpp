@@ -11,7 +11,7 @@ using logging::Level;
 using netbox_standin::Fault;
 
 constexpr const char* kOrphanQuery =
-    "/api/virtualization/virtual-machines/?cf_hv_node=hv1&limit=1000";
+    "/api/virtualization/virtual-machines/?exclude=config_context&cf_hv_node=hv1&limit=1000";
 
 class Inventory : public testsupport::FleetFixture {
  protected:
