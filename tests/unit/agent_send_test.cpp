@@ -1,8 +1,8 @@
 // The agent's transfer against a scripted TLS 1.3 service on loopback: what arrives (the length
 // and the document together, SNI), and one clear error for every way delivery can fail.
 #include <gtest/gtest.h>
-#include <linux/tcp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -28,9 +28,6 @@ enum class Behaviour {
   Silent,           // reads the document and waits for the agent to give up
   PlainClose,       // accepts TCP and closes without TLS
   Tls12Only,        // offers TLS 1.2 at most
-  // As Ack, but issues no session ticket and delays its ACKs, so after the handshake it sends
-  // nothing until the acknowledgement byte: the document must come without being waited for.
-  AckLate,
 };
 
 struct Received {
@@ -38,17 +35,27 @@ struct Received {
   int firstRead = 0;  // what the first read returned when asked for far more than 4 bytes
   std::string frame;  // every byte received
   std::string sni;
-  // AckLate: the segments the service sent between the end of the handshake and the arrival
-  // of the document (a delayed ACK, when the agent held the document back for one).
-  int segmentsBeforeDocument = -1;
+  // Whether the agent's end of the connection has TCP_NODELAY (-1: not found).
+  int agentNoDelay = -1;
 };
 
-// The segments a socket has sent so far.
-unsigned SegmentsOut(int fd) {
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len);
-  return info.tcpi_segs_out;
+// The agent runs in this process: the TCP_NODELAY setting of its end of the connection `fd`.
+int PeerNoDelay(int fd) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
+  for (int other = 0; other < 1024; ++other) {
+    sockaddr_in local{};
+    len = sizeof local;
+    if (other == fd || getsockname(other, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        local.sin_family != AF_INET || local.sin_port != peer.sin_port) {
+      continue;
+    }
+    int on = 0;
+    len = sizeof on;
+    if (getsockopt(other, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0) return on != 0;
+  }
+  return -1;
 }
 
 // One connection served on its own thread with blocking sockets and bounded waits.
@@ -70,7 +77,6 @@ class ScriptedService {
     if (b == Behaviour::Tls12Only) {
       SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
     } else {
-      if (b == Behaviour::AckLate) SSL_CTX_set_num_tickets(ctx_, 0);
       SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
     }
     SSL_CTX_use_certificate(ctx_, pki.serverLeaf.get());
@@ -107,21 +113,10 @@ class ScriptedService {
       close(fd);
       return;
     }
-    if (behaviour_ == Behaviour::AckLate) {
-      int off = 0;  // delayed ACKs from the start, as after any answer sent
-      setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
-    }
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
       got_.handshake = true;
-      if (behaviour_ == Behaviour::AckLate) {
-        const unsigned before = SegmentsOut(fd);
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5'000) == 1) {
-          got_.segmentsBeforeDocument = static_cast<int>(SegmentsOut(fd) - before);
-        }
-      }
       if (const char* n = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) got_.sni = n;
       std::string buf(1 << 20, '\0');
       std::size_t want = tarvex::AllocSize;
@@ -135,10 +130,10 @@ class ScriptedService {
                  tarvex::GetLength(reinterpret_cast<const unsigned char*>(got_.frame.data()));
         }
       }
+      got_.agentNoDelay = PeerNoDelay(fd);  // while the agent waits for the acknowledgement
       const unsigned char ack = behaviour_ == Behaviour::WrongByte ? 0x01 : 0x00;
       switch (behaviour_) {
         case Behaviour::Ack:
-        case Behaviour::AckLate:
         case Behaviour::WrongByte:
           SSL_write(ssl, &ack, 1);
           SSL_shutdown(ssl);
@@ -208,17 +203,10 @@ TEST_F(AgentSend, DeliversTheLengthAndTheDocumentTogether) {
     EXPECT_EQ(got.frame, frame) << size;
     EXPECT_EQ(got.firstRead, static_cast<int>(std::min<std::size_t>(frame.size(), 16384))) << size;
     EXPECT_EQ(got.sni, "server.test");
+    // The document goes out right behind the handshake, not once the service acknowledged the
+    // handshake's last flight (Nagle's algorithm), which a service without tickets may delay.
+    EXPECT_EQ(got.agentNoDelay, 1) << size;
   }
-}
-
-// The document goes out behind the handshake at once, not once the service acknowledged the
-// handshake's last flight: a service without session tickets sends nothing that would carry
-// that ACK, and delays it.
-TEST_F(AgentSend, TheDocumentDoesNotWaitForTheServicesAck) {
-  ScriptedService svc(Behaviour::AckLate, pki_, pki_.root);
-  auto st = agent::Send(Options(svc.port()), std::string(500, 'x'));
-  EXPECT_TRUE(st) << st.error().message();
-  EXPECT_EQ(svc.Join().segmentsBeforeDocument, 0);
 }
 
 TEST_F(AgentSend, KeyInTheCertificateFileAndTheServiceNamedByIpAddress) {
