@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -141,6 +143,10 @@ errors::Result<int> Connect(const ServiceAddress& a, Clock::time_point deadline,
       lastError = errors::FromErrno(errno, "socket").message();
       continue;
     }
+    // One document out, one byte back: Nagle's algorithm would only hold the document until
+    // the service acknowledged the handshake's last flight, which it may do late.
+    int on = 1;
+    ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     int err = 0;
     if (::connect(s.fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       err = errno;

@@ -195,7 +195,7 @@ std::string Document(const Settings& s, std::size_t h) {
       const auto n = nb.Counts();
       reply(std::to_string(n.searchesContains) + " " + std::to_string(n.searchesExact) + " " +
             std::to_string(n.patches) + " " + std::to_string(n.bulkPatchedObjects) + " " +
-            std::to_string(n.searchesCustomField));
+            std::to_string(n.searchesCustomField) + " " + std::to_string(n.withoutConfigContext));
     } else if (c == 'd') {
       std::size_t h = 0;
       for (const auto& vm : nb.Vms()) {
@@ -352,12 +352,13 @@ int main(int argc, char** argv) {
       "ms, %u agents\n",
       s.mode.c_str(), s.patch.c_str(), s.orphans.c_str(), s.hypervisors * s.vmsPerHv,
       documents.size(), s.vmsPerHv, s.latencyMs, s.agents);
-  std::printf("%-6s %10s %10s %8s %10s %8s %10s %10s %12s\n", "round", "name__ic", "name=", "PATCH",
-              "VMs listed", "cf_", "seconds", "failed", "peak RSS MiB");
+  // "no ctx": the GETs of the VM list that left the config context out (every one but name__ic).
+  std::printf("%-6s %10s %10s %8s %10s %8s %8s %10s %10s %12s\n", "round", "name__ic",
+              "name=", "PATCH", "VMs listed", "cf_", "no ctx", "seconds", "failed", "peak RSS MiB");
   auto counts = [&] {
-    std::size_t a = 0, b = 0, c = 0, d = 0, e = 0;
-    std::sscanf(nb.Ask('c').c_str(), "%zu %zu %zu %zu %zu", &a, &b, &c, &d, &e);
-    return std::array<std::size_t, 5>{a, b, c, d, e};
+    std::size_t a = 0, b = 0, c = 0, d = 0, e = 0, f = 0;
+    std::sscanf(nb.Ask('c').c_str(), "%zu %zu %zu %zu %zu %zu", &a, &b, &c, &d, &e, &f);
+    return std::array<std::size_t, 6>{a, b, c, d, e, f};
   };
   for (int round = 1; round <= 2; ++round) {
     const auto before = counts();
@@ -386,9 +387,9 @@ int main(int argc, char** argv) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const auto after = counts();
-    std::printf("%-6d %10zu %10zu %8zu %10zu %8zu %10.2f %10zu %12.1f\n", round,
+    std::printf("%-6d %10zu %10zu %8zu %10zu %8zu %8zu %10.2f %10zu %12.1f\n", round,
                 after[0] - before[0], after[1] - before[1], after[2] - before[2],
-                after[3] - before[3], after[4] - before[4], seconds,
+                after[3] - before[3], after[4] - before[4], after[5] - before[5], seconds,
                 log->failedVms.load() - failedBefore + sendErrors.load(), PeakRssKiB() / 1024.0);
     std::fflush(stdout);
   }
@@ -405,10 +406,11 @@ int main(int argc, char** argv) {
     }
     const auto after = counts();
     std::printf(
-        "one VM named %-4s costs %zu requests (name__ic %zu, name= %zu, PATCH %zu, cf_ %zu)\n",
+        "one VM named %-4s costs %zu requests (name__ic %zu, name= %zu, PATCH %zu, cf_ %zu; "
+        "%zu without the config context)\n",
         ('"' + std::string(name) + '"').c_str(),
         after[0] + after[1] + after[2] - before[0] - before[1] - before[2], after[0] - before[0],
-        after[1] - before[1], after[2] - before[2], after[4] - before[4]);
+        after[1] - before[1], after[2] - before[2], after[4] - before[4], after[5] - before[5]);
   }
   std::printf("NetBox digest %s\n", nb.Ask('d').c_str());
 

@@ -12,16 +12,26 @@ namespace {
 constexpr std::size_t kMaxPage = 1000;
 
 std::string LimitParam() {
-  return "?limit=" + std::to_string(kMaxPage);
+  return "limit=" + std::to_string(kMaxPage);
 }
 
 }  // namespace
 
+std::string VmListTarget(std::string_view query) {
+  std::string target(kVmListTarget);
+  target += '?';
+  target += kNoConfigContext;
+  target += '&';
+  target += query;
+  return target;
+}
+
 std::vector<std::vector<std::string>> LookupBatches(const std::vector<std::string>& names,
                                                     std::size_t fixed, std::size_t maxLine) {
   std::vector<std::vector<std::string>> batches;
-  // The limit is written with as many digits as the largest one takes.
-  const std::size_t base = fixed + LimitParam().size();
+  // The query without the names; the limit is written with as many digits as the largest one
+  // takes.
+  const std::size_t base = fixed + VmListTarget(LimitParam()).size() - kVmListTarget.size();
   std::size_t length = base;
   for (const auto& name : names) {
     const std::size_t add = std::string_view("&name=").size() + netbox::QueryEscape(name).size();
@@ -36,8 +46,7 @@ std::vector<std::vector<std::string>> LookupBatches(const std::vector<std::strin
 }
 
 std::string LookupTarget(const std::vector<std::string>& names) {
-  std::string target(kVmListTarget);
-  target += LimitParam();
+  std::string target = VmListTarget(LimitParam());
   for (const auto& name : names) target += "&name=" + netbox::QueryEscape(name);
   return target;
 }

@@ -24,6 +24,15 @@ inline constexpr std::size_t kMaxLookupLine = 3968;
 
 inline constexpr std::string_view kVmListTarget = "virtualization/virtual-machines/";
 
+// Leaves each VM's rendered config context out of a list page. tarvex never reads it, and it is
+// most of what a page costs NetBox (above all on a PostgreSQL with JIT on, its default). NetBox
+// reads only the last "exclude" value, so it is asked once, exactly so.
+inline constexpr std::string_view kNoConfigContext = "exclude=config_context";
+
+// A GET of the VM list with this query (without its '?'), relative to the API root, that leaves
+// the config context out. Every list GET but the search by name__ic goes so.
+std::string VmListTarget(std::string_view query);
+
 // The pages one batch may read. Its names match a few entries each, so a reply that goes on
 // (a NetBox that ignores the filter, thousands of VMs of one name) is cut off there, and the
 // names not found by then fail as a failed lookup does.

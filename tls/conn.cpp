@@ -1,6 +1,9 @@
 #include "tls/conn.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -84,6 +87,7 @@ errors::Error TlsConn::Timeout(bool reading) const {
 asio::awaitable<std::optional<errors::Error>> TlsConn::WaitReady(bool forRead) {
   const auto deadline = forRead ? readBy_ : writeBy_;
   if (Clock::now() >= deadline) co_return Timeout(forRead);
+  if (forRead && handshakeDone_) AcknowledgeReceived();
   // The timer cancels the wait when the deadline passes; a stale expiry of an earlier wait is
   // told apart by its generation.
   const auto generation = ++shared_->generation;
@@ -103,6 +107,18 @@ asio::awaitable<std::optional<errors::Error>> TlsConn::WaitReady(bool forRead) {
   if (Clock::now() >= deadline) co_return Timeout(forRead);
   co_return errors::Error(strfmt::Sprintf("%v tcp %v->%v: %v", forRead ? "read" : "write", local_,
                                           remote_, ec.message()));
+}
+
+// Once we have sent something (the handshake's flight), the kernel delays its ACK of what
+// arrives next, counting on an answer to carry it. After the handshake there is none until the
+// acknowledgement byte, and a client that leaves Nagle's algorithm on holds its document until
+// its last flight is acknowledged: 40 ms a connection without session tickets, whose message
+// carried the ACK. So whenever we wait for the peer, what it sent is acknowledged at once.
+// TCP_QUICKACK is not sticky (the kernel goes back to delaying), hence before every wait.
+void TlsConn::AcknowledgeReceived() {
+  int on = 1;
+  // Best effort: should it fail, the peer only waits longer.
+  ::setsockopt(shared_->socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 errors::Error TlsConn::SslFailure(int sslError, bool reading) {

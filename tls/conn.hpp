@@ -57,6 +57,7 @@ class TlsConn {
  private:
   struct Shared;
   boost::asio::awaitable<std::optional<errors::Error>> WaitReady(bool forRead);
+  void AcknowledgeReceived();
   errors::Error SslFailure(int sslError, bool reading);
   errors::Error Timeout(bool reading) const;
 

@@ -81,6 +81,8 @@ constexpr std::string_view kUsage =
     "  --warmup SECONDS    transfers before the measured part, not counted (default 1)\n"
     "  --threads N         client threads (default 1)\n"
     "  --timeout SECONDS   bound on one connection (default 10)\n"
+    "  --nodelay on|off    TCP_NODELAY on the client's connections (default on); off writes\n"
+    "                      the document as most clients do, behind Nagle's algorithm\n"
     "  --label TEXT        names the server in the output (default server)\n"
     "  --hold N            hold N connections mid-upload instead of the rate run\n"
     "  --pid PID           hold and flood modes: the server process whose memory is read\n"
@@ -103,6 +105,7 @@ struct Options {
   double warmup = 1;
   unsigned threads = 1;
   double timeout = 10;
+  bool nodelay = true;
   std::string label = "server";
   unsigned hold = 0;
   long pid = 0;
@@ -166,6 +169,9 @@ std::variant<Options, std::string> ParseArgs(int argc, char** argv) {
       if (!positive(o.threads, Number<unsigned>(v)) || o.threads > 64) return bad();
     } else if (flag == "--timeout") {
       if (!positive(o.timeout, Number<double>(v)) || o.timeout > 120) return bad();
+    } else if (flag == "--nodelay") {
+      if (v != "on" && v != "off") return bad();
+      o.nodelay = v == "on";
     } else if (flag == "--label") {
       o.label = v;
     } else if (flag == "--hold") {
@@ -254,13 +260,18 @@ std::string ErrorText(const Conn& c, const error_code& ec) {
 
 // Connects and completes the handshake; the connection's watchdog is armed until `by`.
 asio::awaitable<std::optional<Failure>> Open(const std::shared_ptr<Conn>& c,
-                                             const tcp::endpoint& ep, Clock::time_point by) {
+                                             const tcp::endpoint& ep, Clock::time_point by,
+                                             bool nodelay) {
   c->Arm(by, c);
   auto [cec] = co_await c->stream.lowest_layer().async_connect(ep, nothrow);
   if (cec) co_return Failure{"connect", ErrorText(*c, cec)};
-  error_code ignored;
-  // The document goes out right behind the handshake's last flight, as an agent's would.
-  c->stream.lowest_layer().set_option(tcp::no_delay(true), ignored);
+  // With TCP_NODELAY the document goes out right behind the handshake's last flight, as
+  // tarvex-agent's does; without it the kernel holds it until the server acknowledges that
+  // flight, as it does for most clients.
+  if (nodelay) {
+    error_code ignored;
+    c->stream.lowest_layer().set_option(tcp::no_delay(true), ignored);
+  }
   auto [hec] = co_await c->stream.async_handshake(ssl::stream_base::client, nothrow);
   if (hec) co_return Failure{"handshake", ErrorText(*c, hec)};
   co_return std::nullopt;
@@ -336,7 +347,7 @@ asio::awaitable<void> Agent(const Shared& s, Clock::time_point countFrom, Clock:
     const auto start = Clock::now();
     const bool counted = start >= countFrom;
     auto c = std::make_shared<Conn>(ex, *s.ctx);
-    auto failed = co_await Open(c, s.ep, start + timeout);
+    auto failed = co_await Open(c, s.ep, start + timeout, s.opts.nodelay);
     Clock::time_point ackedAt{};
     if (!failed) failed = co_await Finish(c, s.frame, &ackedAt);
     c->Close();
@@ -415,7 +426,8 @@ int RunRate(const Shared& s) {
   const std::string& l = s.opts.label;
   std::cout << l << ": " << n << " agents, " << SecondsText(seconds) << " s measured after "
             << SecondsText(s.opts.warmup) << " s warm-up, " << s.opts.threads
-            << " client thread(s), " << s.frame.size() - 4 << "-byte document\n";
+            << " client thread(s), TCP_NODELAY " << (s.opts.nodelay ? "on" : "off") << ", "
+            << s.frame.size() - 4 << "-byte document\n";
   char line[256];
   std::snprintf(line, sizeof line,
                 "%s: %.1f documents/s (%llu acknowledged, %llu errors); latency to the "
@@ -496,7 +508,7 @@ asio::awaitable<void> Hold(const Shared& s, HoldResult& r) {
   // A few ordinary transfers first, so the baseline includes what any working server holds.
   for (int i = 0; i < 32; ++i) {
     auto c = std::make_shared<Conn>(ex, *s.ctx);
-    auto failed = co_await Open(c, s.ep, Clock::now() + timeout);
+    auto failed = co_await Open(c, s.ep, Clock::now() + timeout, o.nodelay);
     if (!failed) failed = co_await Finish(c, s.frame, nullptr);
     c->Close();
   }
@@ -514,7 +526,7 @@ asio::awaitable<void> Hold(const Shared& s, HoldResult& r) {
       while (next < held.size()) {
         const std::size_t i = next++;
         auto c = std::make_shared<Conn>(ex, *s.ctx);
-        auto failed = co_await Open(c, s.ep, Clock::now() + timeout);
+        auto failed = co_await Open(c, s.ep, Clock::now() + timeout, o.nodelay);
         if (!failed) {
           auto [wec, n] = co_await asio::async_write(c->stream, asio::buffer(prefix), nothrow);
           (void)n;
@@ -549,7 +561,7 @@ asio::awaitable<void> Hold(const Shared& s, HoldResult& r) {
   {
     auto c = std::make_shared<Conn>(ex, *s.ctx);
     const auto start = Clock::now();
-    auto failed = co_await Open(c, s.ep, start + timeout);
+    auto failed = co_await Open(c, s.ep, start + timeout, s.opts.nodelay);
     Clock::time_point ackedAt{};
     if (!failed) failed = co_await Finish(c, s.frame, &ackedAt);
     c->Close();
@@ -664,7 +676,7 @@ asio::awaitable<void> FloodAgent(const Shared& s, const std::string& frame, Cloc
                                  Clock::duration timeout, Tally& tally,
                                  std::vector<double>& ackedAfter, unsigned& left) {
   auto c = std::make_shared<Conn>(co_await asio::this_coro::executor, *s.ctx);
-  auto failed = co_await Open(c, s.ep, Clock::now() + timeout);
+  auto failed = co_await Open(c, s.ep, Clock::now() + timeout, s.opts.nodelay);
   if (!failed) failed = co_await Finish(c, frame, nullptr);
   c->Close();
   if (failed) {

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "cmd/tarvex/server.hpp"
+#include "fleet/lookup_batches.hpp"
 #include "netbox/url.hpp"
 
 namespace service {
@@ -19,7 +20,7 @@ asio::awaitable<void> Server::checkNetBox(std::shared_ptr<netbox::Client> client
   auto fieldsUnknown = [&m] {
     for (std::size_t i = 0; i < kCustomFields.size(); ++i) m.CheckCustomField(i, -1);
   };
-  auto reply = co_await client->Get("virtualization/virtual-machines/?limit=1");
+  auto reply = co_await client->Get(fleet::VmListTarget("limit=1"));
   if (!reply) {
     m.CheckReachable(0);
     m.CheckTokenAccepted(-1);

@@ -36,8 +36,8 @@ asio::awaitable<void> Server::checkOrphans(std::shared_ptr<const tarvex::VmList>
 
   // NetBox's filter finds the name in any letter case and within longer names; the exact
   // match is made here, on hv_node itself.
-  std::string target = std::string(fleet::kVmListTarget) +
-                       "?cf_hv_node=" + netbox::QueryEscape(hv.Name) + "&limit=1000";
+  std::string target =
+      fleet::VmListTarget("cf_hv_node=" + netbox::QueryEscape(hv.Name) + "&limit=1000");
   std::vector<netbox::NbVM> placed;
   for (std::size_t pages = 0; !target.empty(); ++pages) {
     if (pages == fleet::kMaxOrphanPages) {

@@ -73,9 +73,8 @@ asio::awaitable<VmLookup> Server::searchVm(const tarvex::VM& vm) {
 }
 
 asio::awaitable<VmLookup> Server::exactVm(const tarvex::VM& vm) {
-  const std::string target = std::string(fleet::kVmListTarget) +
-                             "?limit=" + std::to_string(kExactLookupLimit) +
-                             "&name=" + netbox::QueryEscape(vm.Name);
+  const std::string target = fleet::VmListTarget("limit=" + std::to_string(kExactLookupLimit) +
+                                                 "&name=" + netbox::QueryEscape(vm.Name));
   auto got = co_await GetVmPage(*client(), target);
   if (got.err || got.refused) co_return VmLookup::Failed(got.err, std::move(got.refused));
   auto& page = got.page;

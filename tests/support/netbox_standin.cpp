@@ -63,8 +63,10 @@ void Count(RequestCounts& counts, std::string_view method, std::string_view targ
   } else if (method != "GET" || target.substr(0, q) != kVmListPath) {
     ++counts.other;
   } else {
-    const SearchFilter filter = ReadSearchFilter(
-        q == std::string_view::npos ? QueryParams{} : ParseQuery(target.substr(q + 1)), store);
+    const QueryParams params =
+        q == std::string_view::npos ? QueryParams{} : ParseQuery(target.substr(q + 1));
+    const SearchFilter filter = ReadSearchFilter(params, store);
+    counts.withoutConfigContext += ExcludesConfigContext(params);
     ++(!filter.contains.empty()       ? counts.searchesContains
        : !filter.exact.empty()        ? counts.searchesExact
        : !filter.customFields.empty() ? counts.searchesCustomField

@@ -188,6 +188,11 @@ SearchFilter ReadSearchFilter(const QueryParams& params, const Store& store) {
   return filter;
 }
 
+bool ExcludesConfigContext(const QueryParams& params) {
+  const std::string* exclude = LastValue(params, "exclude");
+  return exclude && exclude->find("config_context") != std::string::npos;
+}
+
 Api::Api(ApiSettings settings) : settings_(std::move(settings)), rng_(std::random_device{}()) {}
 
 ApiReply Api::Handle(const ApiRequest& req, std::string_view localHost) {
@@ -238,15 +243,18 @@ ApiReply Api::Route(const ApiRequest& req, std::string_view localHost) {
   const bool write = !(get || req.method == "OPTIONS");
   if (auto denied = Authenticate(req, write)) return *denied;
   const std::string origin = Origin(req, localHost);
+  const QueryParams params = ParseQuery(query);
+  // NetBox picks the serializer by the query for every kind of request.
+  const bool context = !ExcludesConfigContext(params);
   if (!id) {
-    if (get) return Search(path, query, origin);
-    if (req.method == "PATCH") return PatchList(req, origin);
+    if (get) return Search(path, params, origin, context);
+    if (req.method == "PATCH") return PatchList(req, origin, context);
   } else if (get) {
     const Vm* vm = store_.Find(*id);
     if (!vm) return Detail(404, "No VirtualMachine matches the given query.");
-    return JsonReply(200, RenderVm(*vm, origin));
+    return JsonReply(200, RenderVm(*vm, origin, context));
   } else if (req.method == "PATCH") {
-    return Patch(req, *id, origin);
+    return Patch(req, *id, origin, context);
   }
   return Detail(405, "Method \"" + req.method + "\" not allowed.");
 }
@@ -273,8 +281,8 @@ std::optional<ApiReply> Api::Authenticate(const ApiRequest& req, bool write) con
   return std::nullopt;
 }
 
-ApiReply Api::Search(std::string_view path, std::string_view query, const std::string& origin) {
-  QueryParams params = ParseQuery(query);
+ApiReply Api::Search(std::string_view path, const QueryParams& params, const std::string& origin,
+                     bool context) {
   const SearchFilter filter = ReadSearchFilter(params, store_);
   // NetBox's page size rules: a bad or negative limit means the default, 0 the maximum.
   const long long maxLimit =
@@ -293,7 +301,7 @@ ApiReply Api::Search(std::string_view path, std::string_view query, const std::s
   const auto count = static_cast<long long>(matches.size());
   json::array results;
   for (long long i = offset; i < std::min(count, offset + limit); ++i) {
-    results.push_back(RenderVm(*matches[static_cast<std::size_t>(i)], origin));
+    results.push_back(RenderVm(*matches[static_cast<std::size_t>(i)], origin, context));
   }
 
   const std::string base = origin + std::string(path) + "?";
@@ -320,7 +328,8 @@ ApiReply Api::Search(std::string_view path, std::string_view query, const std::s
                                      {"results", std::move(results)}});
 }
 
-ApiReply Api::Patch(const ApiRequest& req, std::uint64_t id, const std::string& origin) {
+ApiReply Api::Patch(const ApiRequest& req, std::uint64_t id, const std::string& origin,
+                    bool context) {
   if (!store_.Find(id)) return Detail(404, "No VirtualMachine matches the given query.");
   // Without a body the framework parses nothing, whatever the content type.
   if (!req.body.empty()) {
@@ -341,13 +350,13 @@ ApiReply Api::Patch(const ApiRequest& req, std::uint64_t id, const std::string& 
       }
     }
   }
-  const json::object rendered = RenderVm(*store_.Find(id), origin);
+  const json::object rendered = RenderVm(*store_.Find(id), origin, context);
   ApiReply reply = JsonReply(200, rendered);
   reply.headers.push_back({"ETag", WeakEtag(rendered)});
   return reply;
 }
 
-ApiReply Api::PatchList(const ApiRequest& req, const std::string& origin) {
+ApiReply Api::PatchList(const ApiRequest& req, const std::string& origin, bool context) {
   // Without a body the framework hands the serializer an empty dict.
   json::value body = json::object{};
   if (!req.body.empty()) {
@@ -387,7 +396,7 @@ ApiReply Api::PatchList(const ApiRequest& req, const std::string& origin) {
             .body = std::move(updated.error())};
   }
   json::array rendered;
-  for (const Vm* vm : *updated) rendered.push_back(RenderVm(*vm, origin));
+  for (const Vm* vm : *updated) rendered.push_back(RenderVm(*vm, origin, context));
   ApiReply reply = JsonReply(200, rendered);
   reply.bulkPatched = updated->size();
   return reply;

@@ -57,9 +57,11 @@ class Api {
   ApiReply Route(const ApiRequest& req, std::string_view localHost);
   // The 403 reply for a request whose credentials do not pass, if they do not.
   std::optional<ApiReply> Authenticate(const ApiRequest& req, bool write) const;
-  ApiReply Search(std::string_view path, std::string_view query, const std::string& origin);
-  ApiReply Patch(const ApiRequest& req, std::uint64_t id, const std::string& origin);
-  ApiReply PatchList(const ApiRequest& req, const std::string& origin);
+  // `context`: whether the objects of the reply show their config context.
+  ApiReply Search(std::string_view path, const QueryParams& params, const std::string& origin,
+                  bool context);
+  ApiReply Patch(const ApiRequest& req, std::uint64_t id, const std::string& origin, bool context);
+  ApiReply PatchList(const ApiRequest& req, const std::string& origin, bool context);
   std::string Origin(const ApiRequest& req, std::string_view localHost) const;
   std::string NewRequestId();
 
@@ -72,6 +74,10 @@ class Api {
 // blank ones left out; of each cf_<field> the last value, for the fields the store knows, and
 // none with a lookup suffix (cf_<field>__ic and the like are ignored).
 SearchFilter ReadSearchFilter(const QueryParams& params, const Store& store);
+
+// Whether a request's query leaves each VM's config context out, as NetBox reads it: the LAST
+// value of "exclude" contains "config_context" (a substring, case-sensitive).
+bool ExcludesConfigContext(const QueryParams& params);
 
 // The first header of this name, ignoring letter case.
 std::optional<std::string> FindHeader(const std::vector<Header>& headers, std::string_view name);

@@ -286,7 +286,7 @@ std::string VmPath(std::uint64_t id) {
   return std::string(kVmListPath) + std::to_string(id) + "/";
 }
 
-json::object RenderVm(const Vm& vm, std::string_view origin) {
+json::object RenderVm(const Vm& vm, std::string_view origin, bool configContext) {
   const std::string base(origin);
   json::object o;
   o["id"] = vm.id;
@@ -303,9 +303,11 @@ json::object RenderVm(const Vm& vm, std::string_view origin) {
   o["comments"] = "";
   o["tags"] = json::array{};
   o["custom_fields"] = vm.customFields;
+  o["config_context"] = json::object{};
   o["created"] = "2025-01-06T09:00:00.000000Z";
   o["last_updated"] = "2025-01-06T09:00:00.000000Z";
   for (const auto& [key, value] : vm.extra) o[key] = value;
+  if (!configContext) o.erase("config_context");
   return o;
 }
 

@@ -107,8 +107,10 @@ class Store {
   bool foldExact_ = true;
 };
 
-// The VM as NetBox's REST API shows it; origin is "scheme://host[:port]".
-boost::json::object RenderVm(const Vm& vm, std::string_view origin);
+// The VM as NetBox's REST API shows it; origin is "scheme://host[:port]". Without its config
+// context (the merged configuration data NetBox renders for each VM, "{}" when none applies)
+// when the request asks exclude=config_context.
+boost::json::object RenderVm(const Vm& vm, std::string_view origin, bool configContext = true);
 
 // The path of the virtual machine list, and of one VM below it (with its trailing slash).
 inline constexpr std::string_view kVmListPath = "/api/virtualization/virtual-machines/";

@@ -101,6 +101,9 @@ struct RequestCounts {
   std::size_t patches = 0;             // PATCH of any target
   std::size_t bulkPatchedObjects = 0;  // VMs updated by PATCHes of the VM list (not requests)
   std::size_t other = 0;
+  // GETs of the VM list that leave each VM's config context out (exclude=config_context), of
+  // any kind above.
+  std::size_t withoutConfigContext = 0;
 
   bool operator==(const RequestCounts&) const = default;
 };

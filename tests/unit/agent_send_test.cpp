@@ -2,6 +2,7 @@
 // and the document together, SNI), and one clear error for every way delivery can fail.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -34,7 +35,28 @@ struct Received {
   int firstRead = 0;  // what the first read returned when asked for far more than 4 bytes
   std::string frame;  // every byte received
   std::string sni;
+  // Whether the agent's end of the connection has TCP_NODELAY (-1: not found).
+  int agentNoDelay = -1;
 };
+
+// The agent runs in this process: the TCP_NODELAY setting of its end of the connection `fd`.
+int PeerNoDelay(int fd) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
+  for (int other = 0; other < 1024; ++other) {
+    sockaddr_in local{};
+    len = sizeof local;
+    if (other == fd || getsockname(other, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        local.sin_family != AF_INET || local.sin_port != peer.sin_port) {
+      continue;
+    }
+    int on = 0;
+    len = sizeof on;
+    if (getsockopt(other, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0) return on != 0;
+  }
+  return -1;
+}
 
 // One connection served on its own thread with blocking sockets and bounded waits.
 class ScriptedService {
@@ -108,6 +130,7 @@ class ScriptedService {
                  tarvex::GetLength(reinterpret_cast<const unsigned char*>(got_.frame.data()));
         }
       }
+      got_.agentNoDelay = PeerNoDelay(fd);  // while the agent waits for the acknowledgement
       const unsigned char ack = behaviour_ == Behaviour::WrongByte ? 0x01 : 0x00;
       switch (behaviour_) {
         case Behaviour::Ack:
@@ -187,6 +210,9 @@ TEST_F(AgentSend, DeliversTheLengthAndTheDocumentTogether) {
     EXPECT_EQ(got.frame, frame) << size;
     EXPECT_EQ(got.firstRead, static_cast<int>(std::min<std::size_t>(frame.size(), 16384))) << size;
     EXPECT_EQ(got.sni, "server.test");
+    // The document goes out right behind the handshake, not once the service acknowledged the
+    // handshake's last flight (Nagle's algorithm), which a service without tickets may delay.
+    EXPECT_EQ(got.agentNoDelay, 1) << size;
   }
 }
 

@@ -299,6 +299,44 @@ TEST_F(StandinTest, ObjectsLookLikeNetBoxs) {
   EXPECT_EQ(Get(kList + "9999/").status, 404u);
 }
 
+// exclude=config_context leaves each VM's config context out and keeps its custom fields, in
+// lists and single objects alike. NetBox reads only the last exclude value, as a substring.
+TEST_F(StandinTest, ExcludeLeavesTheConfigContextOut) {
+  const json::object context{{"ntp", "10.0.0.1"}};
+  const auto id = server.AddVm({.name = "web01",
+                                .customFields = {{"hv_node", "h1"}},
+                                .extra = {{"config_context", context}}});
+  const struct {
+    const char* query;
+    bool context;
+  } cases[] = {
+      {"", true},
+      {"&exclude=config_context", false},
+      {"&exclude=tags,config_context", false},
+      {"&exclude=config_context&exclude=tags", true},  // only the last counts
+      {"&exclude=tags&exclude=config_context", false},
+      {"&exclude=Config_Context", true},  // case-sensitive
+      {"&exclude=", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const json::value page = Get(kList + "?name__ic=web01" + c.query).Json();
+    const json::value one = Get(kList + std::to_string(id) + "/?limit=1" + c.query).Json();
+    for (const json::value* vm : {&page.at("results").at(0), &one}) {
+      const json::object& o = vm->as_object();
+      ASSERT_EQ(o.contains("config_context"), c.context);
+      if (c.context) {
+        EXPECT_EQ(o.at("config_context"), json::value(context));
+      }
+      EXPECT_EQ(o.at("custom_fields").at("hv_node"), "h1");
+    }
+  }
+  // Without a context of its own a VM shows an empty one, as NetBox does.
+  const auto plain = server.AddVm({.name = "db01"});
+  EXPECT_EQ(Get(kList + std::to_string(plain) + "/").Json().at("config_context"),
+            json::value(json::object{}));
+}
+
 TEST_F(StandinTest, NaturalOrderByNameThenId) {
   for (const auto& [id, name] : std::vector<std::pair<std::uint64_t, std::string>>{{20, "vm1"},
                                                                                    {1, "vm10"},
@@ -1133,6 +1171,7 @@ TEST_F(QuietTest, CountsEveryRequestByKind) {
       {.target = kList + "?name__ic=web"},
       {.target = kList + "?name=web01&name__ic=web"},  // has name__ic
       {.target = kList + "?name=web01&name=web02"},
+      {.target = kList + "?exclude=config_context&name=web01"},
       {.target = kList + "?name=web01", .authorization = std::nullopt},  // refused, still a search
       {.target = kList},
       {.target = kList + "?name=&name__ic=&limit=5"},      // empty filters filter nothing
@@ -1151,16 +1190,17 @@ TEST_F(QuietTest, CountsEveryRequestByKind) {
   server.AddFault(Fault::Drop().Times(1));
   Client dropped(server.Port());
   EXPECT_FALSE(dropped.Send({.target = kList + "?name=web01"}, 2s));
-  ASSERT_TRUE(server.WaitForRequests(16, 2s));
+  ASSERT_TRUE(server.WaitForRequests(17, 2s));
 
   const netbox_standin::RequestCounts counts = server.Counts();
   EXPECT_EQ(counts.searchesContains, 2u);
-  EXPECT_EQ(counts.searchesExact, 4u);
+  EXPECT_EQ(counts.searchesExact, 5u);
+  EXPECT_EQ(counts.withoutConfigContext, 1u);
   EXPECT_EQ(counts.searchesOther, 4u);
   EXPECT_EQ(counts.searchesCustomField, 1u);
   EXPECT_EQ(counts.patches, 2u);
   EXPECT_EQ(counts.other, 3u);
-  EXPECT_EQ(server.Requests(), 16u);
+  EXPECT_EQ(server.Requests(), 17u);
   EXPECT_TRUE(server.Log().empty());
 }
 

@@ -59,7 +59,8 @@ TEST(LookupBatches, EveryLineFitsAndNoNameIsLost) {
   EXPECT_EQ(seen, names);
   EXPECT_EQ(batches[batches.size() - 2], std::vector<std::string>{std::string(5000, 'L')});
   EXPECT_EQ(fleet::LookupTarget({"a b", "c&d=e#f"}),
-            "virtualization/virtual-machines/?limit=1000&name=a+b&name=c%26d%3De%23f");
+            "virtualization/virtual-machines/"
+            "?exclude=config_context&limit=1000&name=a+b&name=c%26d%3De%23f");
 }
 
 TEST(ChangeCache, SkipsOnlyWhileFreshAndUnchanged) {
@@ -363,7 +364,9 @@ TEST_F(Fleet, ShortNameIsDecidedWithinTheBound) {
     const auto seen = Requests();
     EXPECT_EQ(seen.searches.size(), 10u) << what;
     ASSERT_EQ(seen.exact.size(), 1u) << what;
-    EXPECT_EQ(seen.exact[0], "/api/virtualization/virtual-machines/?limit=1000&name=web") << what;
+    EXPECT_EQ(seen.exact[0],
+              "/api/virtualization/virtual-machines/?exclude=config_context&limit=1000&name=web")
+        << what;
   };
 
   EXPECT_FALSE(Run(Names({"web"})));
@@ -393,6 +396,38 @@ TEST_F(Fleet, ShortNameIsDecidedWithinTheBound) {
   ASSERT_TRUE(err);
   EXPECT_NE(err->message().find("no match in 10 pages"), std::string::npos) << err->message();
   expect11("ambiguous");
+}
+
+// Every GET of the VM list but the search by name__ic leaves out each VM's config context, which
+// tarvex never reads and NetBox pays most for: the search's fallback to the exact name, the bulk
+// lookup and the orphan check, each asking it once and exactly so (NetBox reads the last
+// "exclude" only). The search itself stays as it always was.
+TEST_F(Fleet, ListGetsBeyondTheSearchLeaveTheConfigContextOut) {
+  for (int i = 0; i < 600; ++i) nb_.AddVm({.name = "aweb" + std::to_string(i)});
+  nb_.AddVm({.name = "web", .customFields = {{"hv_node", "hv1"}}});
+  server_->args.Orphans = "report";
+  for (bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "bulk lookup" : "search");
+    if (bulk) Bulk();
+    nb_.ClearLog();
+    EXPECT_FALSE(Run(Names({"web"})));
+    std::size_t searches = 0, others = 0;
+    for (const auto& r : nb_.Log()) {
+      if (r.method != "GET") continue;
+      if (r.target.find("name__ic=") != std::string::npos) {
+        ++searches;
+        EXPECT_EQ(r.target.find("exclude"), std::string::npos) << r.target;
+        continue;
+      }
+      ++others;
+      const auto at = r.target.find("exclude=config_context");
+      EXPECT_NE(at, std::string::npos) << r.target;
+      EXPECT_EQ(r.target.find("exclude", at + 1), std::string::npos) << r.target;
+    }
+    // The fallback after ten pages of the search, or the one bulk request; then the orphan check.
+    EXPECT_EQ(searches, bulk ? 0u : 10u);
+    EXPECT_EQ(others, 2u);
+  }
 }
 
 // A batch whose pages do not end (a NetBox that ignores the filter) reads five of them; the

@@ -17,7 +17,7 @@ using netbox_standin::Fault;
 using namespace std::chrono_literals;
 
 constexpr const char* kOrphanQuery =
-    "/api/virtualization/virtual-machines/?cf_hv_node=hv1&limit=1000";
+    "/api/virtualization/virtual-machines/?exclude=config_context&cf_hv_node=hv1&limit=1000";
 
 class Inventory : public testsupport::FleetFixture {
  protected:
