@@ -552,6 +552,21 @@ void Server::SetCustomFieldFilterLogic(std::string_view field, FilterLogic logic
   impl_->api.store().SetCustomFieldFilterLogic(field, logic);
 }
 
+void Server::AddCustomField(std::string field) {
+  std::lock_guard lock(impl_->mu);
+  impl_->api.store().AddCustomField(std::move(field));
+}
+
+void Server::RemoveCustomField(std::string_view field) {
+  std::lock_guard lock(impl_->mu);
+  impl_->api.store().RemoveCustomField(field);
+}
+
+void Server::SetCustomFieldRegex(std::string_view field, std::string regex) {
+  std::lock_guard lock(impl_->mu);
+  impl_->api.store().SetCustomFieldRegex(field, std::move(regex));
+}
+
 void Server::SetMaxRequestLine(std::size_t bytes) {
   std::lock_guard lock(impl_->mu);
   impl_->maxRequestLine = bytes;

@@ -77,6 +77,11 @@ class Server {
   void SetExactNameFolding(bool fold);
   // How cf_ filters of this custom field match (the field's filter logic); Loose unless set.
   void SetCustomFieldFilterLogic(std::string_view field, FilterLogic logic);
+  // Custom fields of VMs beyond kCustomFields, as an administrator defines or deletes them, and
+  // a field's validation regex (matched at the start of a text value; empty: none).
+  void AddCustomField(std::string field);
+  void RemoveCustomField(std::string_view field);
+  void SetCustomFieldRegex(std::string_view field, std::string regex);
   // A request line (method, target and version with the blanks between, without CRLF) longer
   // than this gets 400 with a plain-text reason, and the connection closes, as gunicorn does;
   // such requests are neither counted nor logged. 0: no limit. Default kMaxRequestLine.
