@@ -21,10 +21,12 @@ TEST_P(NetBoxFleet, BulkLookupFindsExactNames) {
   std::vector<std::optional<bool>> foldings = {std::nullopt};
   if (nb_->StandIn()) foldings = {true, false};
   for (const auto folding : foldings) {
-    SCOPED_TRACE(!folding ? "as NetBox is" : *folding ? "NetBox folds case" : "NetBox matches case");
+    SCOPED_TRACE(!folding   ? "as NetBox is"
+                 : *folding ? "NetBox folds case"
+                            : "NetBox matches case");
     if (folding) nb_->StandIn()->SetExactNameFolding(*folding);
-    const std::string web1 = N("web1"), odd = N("a&b#c=d e+f%25"), nonAscii = N("\xC3\xBCn\xC3\xAF"),
-                      db = N("db"), upper = N("OnlyUpper");
+    const std::string web1 = N("web1"), odd = N("a&b#c=d e+f%25"),
+                      nonAscii = N("\xC3\xBCn\xC3\xAF"), db = N("db"), upper = N("OnlyUpper");
     std::map<std::string, std::uint64_t> ids;
     for (const auto& n : {N("WEB1"), web1, N("web10"), N("web100"), odd, nonAscii,
                           N("\xC3\x9Cn\xC3\xAF"), db, upper}) {
@@ -129,8 +131,8 @@ TEST_P(NetBoxFleet, ShortNameIsDecidedWithinTheBound) {
 
   EXPECT_FALSE(Run(Names({webName})));
   expect11("absent");
-  EXPECT_TRUE(log_->Has(Level::Warning, "cmd.tarvex.Server.updateVM: Did not find VM '" +
-                                            webName + "' on " + HvText()));
+  EXPECT_TRUE(log_->Has(Level::Warning, "cmd.tarvex.Server.updateVM: Did not find VM '" + webName +
+                                            "' on " + HvText()));
 
   const auto web = nb_->AddVm({.name = webName});
   nb_->AddVm({.name = webName, .cluster = 1});  // later in NetBox's order
@@ -205,17 +207,18 @@ TEST_P(NetBoxFleet, BulkWritesFallBackAndReportWhatNetBoxLeftOut) {
   EXPECT_EQ(Field(a, "vm_title"), "t-" + N("a"));
   EXPECT_EQ(Field(b, "vm_title"), "t-" + N("b"));
   EXPECT_EQ(Field(bad, "vm_title"), "<null>");
-  EXPECT_TRUE(log_->Has(Level::Err,
-                        "cmd.tarvex.Server.updateVM: Received HTTP error (400 Bad Request) updating "
-                        "VM '" +
-                            N("bad") + "' for " + HvText() +
-                            ":\n{\"__all__\":[\"Invalid value for custom field '" + nb_->Prefix() +
-                            "_guard': Value must match regex '^[^!]*$'\"]}"))
+  EXPECT_TRUE(log_->Has(
+      Level::Err,
+      "cmd.tarvex.Server.updateVM: Received HTTP error (400 Bad Request) updating "
+      "VM '" +
+          N("bad") + "' for " + HvText() + ":\n{\"__all__\":[\"Invalid value for custom field '" +
+          nb_->Prefix() + "_guard': Value must match regex '^[^!]*$'\"]}"))
       << log_->Dump();
   EXPECT_EQ(log_->Count(Level::Err, "Received HTTP error"), 1u);
 }
 
-// A VM deleted after its lookup, before the list reached NetBox.
+// A VM deleted after its lookup, before the list reached NetBox: NetBox leaves it out of its
+// answer, and it is logged as not updated and not remembered by the change cache.
 TEST_P(NetBoxFleet, BulkWritesReportVmsDeletedMeanwhile) {
   server_->args.Patch = "bulk";
   Bulk();
@@ -238,7 +241,6 @@ TEST_P(NetBoxFleet, BulkWritesReportVmsDeletedMeanwhile) {
   nb_->ClearLog();
   EXPECT_FALSE(Run(Names({N("c"), N("gone")})));
   EXPECT_EQ(Requests().exact.size(), 1u) << "gone is looked up again, c is not";
-  // NetBox leaves it out of its answer: logged as not updated, and not remembered.
 }
 
 // A dry run looks up as usual and sends no list.

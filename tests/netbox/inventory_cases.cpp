@@ -169,10 +169,9 @@ TEST_P(NetBoxInventory, AShutOffCopyNeverTakesTheVmFromItsOwner) {
   shutOff->VMs[name]->RuntimeId.reset();
   EXPECT_FALSE(Run(shutOff));
   EXPECT_TRUE(Requests().patches.empty());
-  EXPECT_TRUE(log_->Has(Level::Debug, "cmd.tarvex.Server.updateVM: Leaving VM '" + name +
-                                          "' alone: " + HvText() +
-                                          " reports it shut off, and NetBox places it on \"" +
-                                          hv2 + "\"."))
+  EXPECT_TRUE(log_->Has(Level::Debug,
+                        "cmd.tarvex.Server.updateVM: Leaving VM '" + name + "' alone: " + HvText() +
+                            " reports it shut off, and NetBox places it on \"" + hv2 + "\"."))
       << log_->Dump();
   EXPECT_EQ(Field(x, "hv_node"), hv2);
   EXPECT_EQ(Field(x, "vm_id"), "42");

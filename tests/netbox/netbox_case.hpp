@@ -127,6 +127,6 @@ class NetBoxCase : public ::testing::TestWithParam<NetBoxMaker> {
 }  // namespace testsupport
 
 // Runs the suite's cases against the server this build of the file is for.
-#define TARVEX_NETBOX_CASES(suite)                                                        \
-  INSTANTIATE_TEST_SUITE_P(NetBox, suite, ::testing::Values(TARVEX_NETBOX_MAKER),         \
+#define TARVEX_NETBOX_CASES(suite)                                                \
+  INSTANTIATE_TEST_SUITE_P(NetBox, suite, ::testing::Values(TARVEX_NETBOX_MAKER), \
                            [](const auto& info) { return testsupport::MakerName(info.param); })

@@ -63,7 +63,28 @@ TEST_P(NetBoxOperations, PatchesOnlyTheFieldsThatDiffer) {
   EXPECT_EQ(patches[0].body, R"({"custom_fields":{"hv_node":"hv1","vm_title":"Web server"}})");
   EXPECT_EQ(patches[0].target, nb_->VmPath(id));
   EXPECT_EQ(patches[0].status, 200u);
+  for (const char* h : {"Content-Type", "Accept"})
+    EXPECT_EQ(patches[0].header(h), "application/json");
+  EXPECT_EQ(patches[0].header("User-Agent"), "tarvex");
   EXPECT_EQ(patches[0].header("Authorization"), "Token " + nb_->Token());
+
+  const std::string dump = log_->Dump();
+  for (const std::string& line : {
+           "DEBUG cmd.tarvex.Server.updateVM: Updating VM '" + name +
+               "' for hypervisor 'hv1' (FQDN: 'hv1.example.org')\n",
+           "DEBUG cmd.tarvex.Server.updateVM: Found VM '" + name + "' by Name\n",
+           "DEBUG cmd.tarvex.Server.updateVM: VM '" + name +
+               "' on 'hv1', field 'hv_node' needs update. Current: \"old\", new \"hv1\"\n",
+           "DEBUG cmd.tarvex.Server.updateVM: VM '" + name +
+               "' on 'hv1', field 'vm_title' needs update. Current: <nil>, new \"Web server\"\n",
+           "DEBUG cmd.tarvex.Server.updateVM: VM '" + name +
+               "' on 'hv1' patch:\nmain.NbPatch{CustomFields:map[string]*string{\"hv_node\":"
+               "\"hv1\", \"vm_title\":\"Web server\"}}\n",
+           "DEBUG cmd.tarvex.Server.updateVM: Finished updating VM '" + name +
+               "' for hypervisor 'hv1' (FQDN: 'hv1.example.org'). Modified: true\n",
+       }) {
+    EXPECT_NE(dump.find(line), std::string::npos) << line << "---\n" << dump;
+  }
 
   // A second report finds everything in line: one search, no patch.
   log_->Clear();
@@ -75,13 +96,19 @@ TEST_P(NetBoxOperations, PatchesOnlyTheFieldsThatDiffer) {
   EXPECT_TRUE(log_->Has(Level::Debug, "(FQDN: 'hv1.example.org'). Modified: false"));
 }
 
-TEST_P(NetBoxOperations, RemovalsClearFields) {
-  const auto id =
-      nb_->AddVm({.name = N("db"), .customFields = {{"vm_title", "stale"}, {"vm_id", "7"}}});
-  auto r = Update(Vm(N("db"), std::nullopt));
+TEST_P(NetBoxOperations, RuntimeIdIsLoggedAsNumberAndRemovalsAsSuch) {
+  const std::string db = N("db");
+  const auto id = nb_->AddVm({.name = db, .customFields = {{"vm_title", "stale"}, {"vm_id", "7"}}});
+  auto r = Update(Vm(db, std::nullopt));
   EXPECT_TRUE(r.modified);
   EXPECT_EQ(Field(id, "vm_title"), "<null>");
   EXPECT_EQ(Field(id, "vm_id"), "42");
+  EXPECT_TRUE(log_->Has(Level::Debug, "VM '" + db +
+                                          "' on 'hv1', field 'vm_title' needs removal. Current: "
+                                          "\"stale\""));
+  EXPECT_TRUE(log_->Has(Level::Debug, "VM '" + db +
+                                          "' on 'hv1', field 'vm_id' needs update. Current: "
+                                          "\"7\", new 42"));
 }
 
 // The search matches the name exactly, not one NetBox holds in another letter case or within a
@@ -126,7 +153,12 @@ TEST_P(NetBoxOperations, FollowsNextLinksUnchanged) {
 }
 
 TEST_P(NetBoxOperations, QueryValueIsEncoded) {
-  for (const std::string text : {"a&b #c+d", "50%_off", "caf\xC3\xA9 \xE2\x82\xAC"}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a&b #c+d", "a%26b+%23c%2Bd"},
+      {"50%_off", "50%25_off"},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "caf%C3%A9+%E2%82%AC"},
+  };
+  for (const auto& [text, escaped] : cases) {
     const std::string name = N(text);
     const auto id = nb_->AddVm({.name = name});
     nb_->ClearLog();
@@ -135,8 +167,8 @@ TEST_P(NetBoxOperations, QueryValueIsEncoded) {
     EXPECT_EQ(Field(id, "hv_node"), "hv1") << text;
     auto gets = Sent("GET");
     ASSERT_FALSE(gets.empty());
-    EXPECT_EQ(gets[0].target, "/api/virtualization/virtual-machines/?name__ic=" +
-                                  netbox::QueryEscape(name));
+    EXPECT_EQ(gets[0].target,
+              "/api/virtualization/virtual-machines/?name__ic=" + nb_->Prefix() + "-" + escaped);
     EXPECT_EQ(gets[0].status, 200u);
   }
 }
@@ -158,13 +190,12 @@ TEST_P(NetBoxOperations, DryRunSendsNoPatch) {
   list->VMs[vm.Name] = vm;
   EXPECT_FALSE(runner_.Run(server_->updateVms(list)));
   for (const auto& r : nb_->Log()) EXPECT_NE(r.method, "PATCH") << r.target;
-  EXPECT_TRUE(log_->Has(Level::Info,
-                        "cmd.tarvex.Server.updateVM: Dry run: would update VM '" + web01 +
-                            "' for hypervisor 'hv1' (FQDN: 'hv1.example.org') at " +
-                            nb_->VmUrl(id) +
-                            ": hv_node \"old\" -> \"hv1\", vm_title <nil> -> \"Web\", vm_uuid "
-                            "<nil> -> \"00000000-0000-0000-0000-000000000000\", vm_id <nil> -> "
-                            "\"7\""))
+  EXPECT_TRUE(log_->Has(
+      Level::Info, "cmd.tarvex.Server.updateVM: Dry run: would update VM '" + web01 +
+                       "' for hypervisor 'hv1' (FQDN: 'hv1.example.org') at " + nb_->VmUrl(id) +
+                       ": hv_node \"old\" -> \"hv1\", vm_title <nil> -> \"Web\", vm_uuid "
+                       "<nil> -> \"00000000-0000-0000-0000-000000000000\", vm_id <nil> -> "
+                       "\"7\""))
       << log_->Dump();
   EXPECT_EQ(Sample("tarvex_vms_total{outcome=\"dry_run\"}"), 1);
   EXPECT_EQ(Sample("tarvex_vms_total{outcome=\"not_found\"}"), 1);

@@ -259,11 +259,11 @@ class StandInNetBox final : public NetBoxUnderTest {
   std::vector<std::uint64_t> AddVms(std::vector<VmSpec> vms) override {
     std::vector<std::uint64_t> ids;
     for (auto& vm : vms) {
-      ids.push_back(nb_.AddVm({.name = std::move(vm.name),
-                               .customFields = std::move(vm.customFields),
-                               .extra = {{"cluster", json::object{{"name", Name("c") +
-                                                                               std::to_string(
-                                                                                   vm.cluster)}}}}}));
+      ids.push_back(
+          nb_.AddVm({.name = std::move(vm.name),
+                     .customFields = std::move(vm.customFields),
+                     .extra = {{"cluster",
+                                json::object{{"name", Name("c") + std::to_string(vm.cluster)}}}}}));
     }
     return ids;
   }
@@ -408,11 +408,12 @@ class Real final : public NetBoxUnderTest {
 
   bool MayChangeCustomFields() const override { return scratch_; }
   void AddCustomField(const std::string& field) override {
-    const json::value made = Expect(
-        201, "POST", "extras/custom-fields/",
-        json::serialize(json::object{{"name", field},
-                                     {"type", "text"},
-                                     {"content_types", json::array{"virtualization.virtualmachine"}}}));
+    const json::value made =
+        Expect(201, "POST", "extras/custom-fields/",
+               json::serialize(
+                   json::object{{"name", field},
+                                {"type", "text"},
+                                {"content_types", json::array{"virtualization.virtualmachine"}}}));
     std::lock_guard lock(mu_);
     fields_[field] = made.at("id").to_number<std::uint64_t>();
   }
@@ -430,6 +431,15 @@ class Real final : public NetBoxUnderTest {
     std::lock_guard lock(mu_);
     fields_.erase(field);
     removed_.erase(field);
+  }
+
+  std::optional<std::size_t> ChangesOf(std::uint64_t id) override {
+    return Expect(200, "GET",
+                  "extras/object-changes/?changed_object_type=virtualization.virtualmachine"
+                  "&changed_object_id=" +
+                      std::to_string(id) + "&limit=1")
+        .at("count")
+        .to_number<std::size_t>();
   }
 
   std::vector<LoggedRequest> Log() const override { return proxy_->Log(); }
@@ -475,8 +485,7 @@ class Real final : public NetBoxUnderTest {
           co_return res;
         },
         asio::use_future);
-    if (future.wait_for(kRequestTimeout + std::chrono::seconds(10)) !=
-        std::future_status::ready) {
+    if (future.wait_for(kRequestTimeout + std::chrono::seconds(10)) != std::future_status::ready) {
       throw std::runtime_error("real NetBox: no answer to " + method + " " + target);
     }
     const auto res = future.get();
@@ -488,15 +497,15 @@ class Real final : public NetBoxUnderTest {
     std::lock_guard lock(clusterMu_);
     if (auto it = clusters_.find(index); it != clusters_.end()) return it->second;
     if (!clusterType_) {
-      clusterType_ = Expect(201, "POST", "virtualization/cluster-types/",
-                            json::serialize(json::object{{"name", Name("type")},
-                                                         {"slug", Name("type")}}))
-                         .at("id")
-                         .to_number<std::uint64_t>();
+      clusterType_ =
+          Expect(201, "POST", "virtualization/cluster-types/",
+                 json::serialize(json::object{{"name", Name("type")}, {"slug", Name("type")}}))
+              .at("id")
+              .to_number<std::uint64_t>();
     }
     const auto id = Expect(201, "POST", "virtualization/clusters/",
-                           json::serialize(json::object{
-                               {"name", Name("c") + std::to_string(index)}, {"type", *clusterType_}}))
+                           json::serialize(json::object{{"name", Name("c") + std::to_string(index)},
+                                                        {"type", *clusterType_}}))
                         .at("id")
                         .to_number<std::uint64_t>();
     clusters_[index] = id;
@@ -599,7 +608,8 @@ std::unique_ptr<NetBoxUnderTest> NewRealNetBox(std::string* skip) {
     const std::string why =
         "no real NetBox: NB_URL and NB_TOKEN are unset and none was brought up (no "
         "../shared/netbox beside the source folder)";
-    if (Env("CI") == "true") throw std::runtime_error(why + "; in CI the real NetBox must be tested");
+    if (Env("CI") == "true")
+      throw std::runtime_error(why + "; in CI the real NetBox must be tested");
     *skip = why;
     return nullptr;
   }

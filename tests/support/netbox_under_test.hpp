@@ -80,6 +80,10 @@ class NetBoxUnderTest {
   virtual void ClearLog() = 0;
   virtual void OnRequest(std::function<void(const netbox_standin::LoggedRequest&)> hook) = 0;
 
+  // The entries of NetBox's change log for the VM; nothing where there is no change log (the
+  // stand-in).
+  virtual std::optional<std::size_t> ChangesOf(std::uint64_t /*id*/) { return std::nullopt; }
+
   // The stand-in itself, for its knobs; null for a real NetBox.
   virtual netbox_standin::Server* StandIn() { return nullptr; }
 
