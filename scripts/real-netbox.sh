@@ -7,14 +7,15 @@
 #   real-netbox.sh down ENVFILE  stops the NetBox that `up` started with ENVFILE
 # With NB_URL and NB_TOKEN set, the tests use that NetBox: `up` writes nothing. Without them and
 # without ../shared/netbox, `up` says that the real-NetBox tests skip; in CI (CI=true) it fails.
-# TARVEX_NETBOX_DIR names the state directory; by default one per source folder under /var/tmp
+# TARVEX_NETBOX_SOURCE names another folder of netbox-up and netbox-down (a git worktree has no
+# ../shared beside it). TARVEX_NETBOX_DIR names the state directory; by default one per source folder under /var/tmp
 # (PostgreSQL needs every parent searchable by others).
 set -euo pipefail
 [[ $# == 2 && ( $1 == up || $1 == down ) ]] || { echo "usage: $0 up|down ENVFILE" >&2; exit 2; }
 cmd=$1
 envfile=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
-nb=$(cd "$root/.." && pwd)/shared/netbox
+nb=${TARVEX_NETBOX_SOURCE:-$(cd "$root/.." && pwd)/shared/netbox}
 
 if [[ $cmd == down ]]; then
   [[ -f $envfile ]] || exit 0

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,6 +113,9 @@ inline const NetBoxMaker kStandIn{"StandIn", [](std::string*) { return NewStandI
 inline const NetBoxMaker kRealNetBox{"RealNetBox", NewRealNetBox};
 inline std::string MakerName(const NetBoxMaker& maker) {
   return maker.name;
+}
+inline void PrintTo(const NetBoxMaker& maker, std::ostream* os) {
+  *os << maker.name;
 }
 
 }  // namespace testsupport
