@@ -197,13 +197,33 @@ TEST_P(NetBoxFleet, BulkWritesFallBackAndReportWhatNetBoxLeftOut) {
   const auto b = nb_->AddVm({.name = N("b")});
   const auto bad = nb_->AddVm({.name = N("bad")});
   nb_->RefuseUpdates(bad, true);
+  // One lookup for all three, so that their PATCHes meet in one list (unless NetBox takes longer
+  // to answer than a list waits for its members).
+  Bulk();
   server_->args.Patch = "bulk";
   EXPECT_FALSE(Run(Names({N("a"), N("b"), N("bad")})));
-  auto seen = Requests();
-  ASSERT_EQ(seen.patches.size(), 4u) << "the list, then each VM alone";
-  EXPECT_EQ(seen.patches[0], ListPath());
-  EXPECT_EQ(std::set<std::string>(seen.patches.begin() + 1, seen.patches.end()),
-            (std::set<std::string>{nb_->VmPath(a), nb_->VmPath(b), nb_->VmPath(bad)}));
+  const std::string badId = "\"id\":" + std::to_string(bad);
+  std::size_t lists = 0, refusedLists = 0, badAlone = 0;
+  std::set<std::string> alone;
+  for (const auto& r : nb_->Log()) {
+    if (r.method != "PATCH") continue;
+    if (r.target == ListPath()) {
+      // A list with the refused VM is refused whole, one without it lands.
+      const bool hasBad = r.body.find(badId) != std::string::npos;
+      EXPECT_EQ(r.status, hasBad ? 400u : 200u) << r.body;
+      refusedLists += hasBad;
+      ++lists;
+      continue;
+    }
+    alone.insert(r.target);
+    if (r.target == nb_->VmPath(bad)) {
+      EXPECT_EQ(r.status, 400u);
+      ++badAlone;
+    }
+  }
+  EXPECT_EQ(refusedLists, 1u);
+  EXPECT_EQ(badAlone, 1u) << "then each VM of it alone";
+  EXPECT_EQ(alone.size(), Requests().patches.size() - lists) << "no VM is sent alone twice";
   EXPECT_EQ(Field(a, "vm_title"), "t-" + N("a"));
   EXPECT_EQ(Field(b, "vm_title"), "t-" + N("b"));
   EXPECT_EQ(Field(bad, "vm_title"), "<null>");
