@@ -114,6 +114,8 @@ void Store::RemoveCustomField(std::string_view field) {
 }
 
 void Store::SetCustomFieldRegex(std::string_view field, std::string regex) {
+  // A pattern that does not compile throws here, in the test that set it, as NetBox refuses it.
+  if (!regex.empty()) (void)std::regex(regex);
   const auto it = std::lower_bound(fields_.begin(), fields_.end(), field);
   if (it != fields_.end() && *it == field)
     regex_[static_cast<std::size_t>(it - fields_.begin())] = std::move(regex);
