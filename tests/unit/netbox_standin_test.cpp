@@ -673,8 +673,9 @@ TEST_F(StandinTest, CustomFieldsDefinedLaterAndTheirRegex) {
   EXPECT_EQ(r.body, refusal);
   r = Call({.method = http::verb::patch,
             .target = kList,
-            .body = R"([{"id":)" + std::to_string(other) + R"(,"custom_fields":{"vm_title":"t"}},)" +
-                    R"({"id":)" + std::to_string(id) + R"(,"custom_fields":{"vm_title":"t"}}])"});
+            .body = R"([{"id":)" + std::to_string(other) +
+                    R"(,"custom_fields":{"vm_title":"t"}},)" + R"({"id":)" + std::to_string(id) +
+                    R"(,"custom_fields":{"vm_title":"t"}}])"});
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(r.body, refusal);
   EXPECT_TRUE(server.GetVm(other)->customFields.at("vm_title").is_null()) << "all or nothing";
@@ -1141,9 +1142,9 @@ TEST_F(QuietTest, CountsEveryRequestByKind) {
       {.target = kList + "?name=&name__ic=&limit=5"},      // empty filters filter nothing
       {.target = kList + "?name=%20%20&name__ic=%C2%A0"},  // a blank name matches nothing
       {.target = kList + "?cf_hv_node=h&cf_bogus=x"},
-      {.target = kList + "?cf_hv_node=h&name=web01"},                   // has name
-      {.target = kList + "?cf_hv_node__ic=h&cf_bogus=x&cf_vm_id="},   // ignored or empty
-      {.target = kList + "?cf_vm_id=%20"},                             // matches nothing
+      {.target = kList + "?cf_hv_node=h&name=web01"},                // has name
+      {.target = kList + "?cf_hv_node__ic=h&cf_bogus=x&cf_vm_id="},  // ignored or empty
+      {.target = kList + "?cf_vm_id=%20"},                           // matches nothing
       {.method = http::verb::patch, .target = object, .body = R"({"custom_fields":{}})"},
       {.method = http::verb::patch, .target = kList + "999/", .body = "{}"},
       {.target = object},
