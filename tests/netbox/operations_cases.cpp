@@ -1,5 +1,7 @@
 // One VM's search and PATCH, the dry run and the NetBox check, against the stand-in and the real
 // NetBox.
+#include <thread>
+
 #include "netbox/netbox_case.hpp"
 
 namespace {
@@ -247,6 +249,22 @@ TEST_P(NetBoxOperations, NetBoxCheck) {
     EXPECT_EQ(Sample("tarvex_netbox_check_custom_field{field=\"vm_id\"}"), c.fields);
   }
   if (nb_->MayChangeCustomFields()) nb_->RestoreCustomField("vm_id");
+}
+
+// NetBox (gunicorn, 2 s keep-alive) closes a connection left idle: tarvex sees that and sends
+// its next request on a new one.
+TEST_P(NetBoxOperations, AConnectionNetBoxClosedIsNotReused) {
+  if (nb_->StandIn()) GTEST_SKIP() << "the stand-in keeps idle connections open";
+  const std::string name = N("web01");
+  nb_->AddVm({.name = name});
+  EXPECT_TRUE(Update(Vm(name)).modified);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_FALSE(Update(Vm(name)).modified);
+  const auto log = nb_->Log();
+  ASSERT_EQ(log.size(), 3u);  // GET and PATCH, GET
+  EXPECT_EQ(log[0].connection, log[1].connection);
+  EXPECT_NE(log[1].connection, log[2].connection) << "the idle connection was closed by NetBox";
+  EXPECT_EQ(log[2].status, 200u);
 }
 
 TARVEX_NETBOX_CASES(NetBoxOperations);
