@@ -6,9 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -63,6 +65,10 @@ class Upstream {
       : ex_(std::move(ex)), url_(url), tls_(tls) {}
 
   bool Open() const { return plain_ || secure_; }
+  // The TCP socket of an open connection.
+  tcp::socket& Socket() {
+    return plain_ ? plain_->socket() : beast::get_lowest_layer(*secure_).socket();
+  }
   void Close() {
     beast::error_code ignored;
     if (plain_) plain_->socket().close(ignored);
@@ -135,7 +141,9 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
 
 // The proxy between tarvex and a real NetBox: each connection of tarvex has one connection to
 // NetBox of its own, requests go through unchanged but for the Host header, replies come back
-// with NetBox's origin replaced by the proxy's in their bodies, and both are logged.
+// with NetBox's origin replaced by the proxy's in their bodies, and both are logged. When NetBox
+// closes a connection (an idle one, say), tarvex's closes too, and a request NetBox leaves
+// unanswered is left so: tarvex meets NetBox's connections as they are.
 class RecordingProxy {
  public:
   RecordingProxy(netbox::Url upstream, asio::ssl::context* tls)
@@ -181,6 +189,19 @@ class RecordingProxy {
     Upstream up(down.get_executor(), upstream_, tls_);
     beast::flat_buffer buffer;
     for (;;) {
+      // Between requests, whichever side closes (or sends) first decides.
+      if (buffer.size() == 0 && up.Open()) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer idle(down.get_executor(), kRequestTimeout);
+        const auto first = co_await (down.socket().async_wait(tcp::socket::wait_read, kTuple) ||
+                                     up.Socket().async_wait(tcp::socket::wait_read, kTuple) ||
+                                     idle.async_wait(kTuple));
+        if (first.index() != 0) {
+          beast::error_code ignored;
+          down.socket().shutdown(tcp::socket::shutdown_both, ignored);
+          co_return;
+        }
+      }
       http::request_parser<http::string_body> parser;
       parser.header_limit(1 << 20);
       parser.body_limit(64 << 20);
@@ -203,16 +224,8 @@ class RecordingProxy {
       const bool keepAlive = req.keep_alive();
       req.set(http::field::host, upstream_.HostHeader());
       req.keep_alive(true);
-      // A kept connection NetBox has closed meanwhile is opened again once, as a reverse
-      // proxy does; a fresh one that fails is NetBox's answer.
       std::optional<Response> res;
-      for (int attempt = 0; attempt < 2 && !res; ++attempt) {
-        const bool reused = up.Open() && attempt == 0;
-        if (!reused && !co_await up.Connect()) break;
-        res = co_await up.Send(req);
-        if (!res) up.Close();
-        if (!reused) break;
-      }
+      if (up.Open() || co_await up.Connect()) res = co_await up.Send(req);
       if (!res) co_return;
       entry.status = res->result_int();
       res->body() = ReplaceAll(std::move(res->body()), upstreamOrigin_ + "/", origin_ + "/");
