@@ -682,6 +682,10 @@ TEST_F(StandinTest, CustomFieldsDefinedLaterAndTheirRegex) {
   // Matched from the start of the value: "a!" fails although "" after it would match.
   EXPECT_EQ(Patch(other, R"({"custom_fields":{"guard":"a!"}})").status, 400u);
   EXPECT_EQ(Patch(other, R"({"custom_fields":{"guard":"ab"}})").status, 200u);
+  // An empty value is never matched, as NetBox skips validating "" (and null).
+  server.SetCustomFieldRegex("guard", "x");
+  EXPECT_EQ(Patch(other, R"({"custom_fields":{"guard":""}})").status, 200u);
+  EXPECT_EQ(Patch(other, R"({"custom_fields":{"guard":"y"}})").status, 400u);
 
   server.RemoveCustomField("guard");
   EXPECT_FALSE(server.GetVm(id)->customFields.contains("guard"));
