@@ -300,14 +300,15 @@ std::expected<json::object, std::string> Store::MergeCustomFields(const Vm& vm,
     }
     merged[key] = value;
   }
-  // NetBox validates every field of the merged data, in the order of the fields.
+  // NetBox validates every field of the merged data, in the order of the fields; null and ""
+  // pass unchecked.
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     const std::string& name = fields_[i];
     const json::value& v = merged.at(name);
     std::string why;
     if (!v.is_null() && !v.is_string()) {
       why = "Value must be a string.";
-    } else if (v.is_string() && !regex_[i].empty() &&
+    } else if (v.is_string() && !v.get_string().empty() && !regex_[i].empty() &&
                !std::regex_search(std::string(v.get_string()), std::regex(regex_[i]),
                                   std::regex_constants::match_continuous)) {
       why = "Value must match regex '" + regex_[i] + "'";
