@@ -254,7 +254,7 @@ TEST_P(NetBoxOperations, NetBoxCheck) {
 // NetBox (gunicorn, 2 s keep-alive) closes a connection left idle: tarvex sees that and sends
 // its next request on a new one.
 TEST_P(NetBoxOperations, AConnectionNetBoxClosedIsNotReused) {
-  if (nb_->StandIn()) GTEST_SKIP() << "the stand-in keeps idle connections open";
+  if (auto* standIn = nb_->StandIn()) standIn->SetKeepAlive(std::chrono::seconds(2));
   const std::string name = N("web01");
   nb_->AddVm({.name = name});
   EXPECT_TRUE(Update(Vm(name)).modified);

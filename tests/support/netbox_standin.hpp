@@ -70,7 +70,10 @@ class Server {
   // "scheme://host[:port]" for every absolute link (next, previous, url), as a proxy that is set
   // up wrongly makes NetBox send; empty: built from the request's Host header.
   void SetAdvertisedOrigin(std::string origin);
-  void SetCloseAfterReply(bool close);      // "Connection: close" on every reply
+  void SetCloseAfterReply(bool close);  // "Connection: close" on every reply
+  // A connection left idle after a reply this long is closed, as gunicorn's keep-alive (2 s)
+  // does; 0: after 120 s.
+  void SetKeepAlive(std::chrono::milliseconds idle);
   void SetChunked(std::size_t chunkBytes);  // bodies in chunks of this size; 0: Content-Length
   // Whether the exact name filter (name=) ignores ASCII letter case (the default) or compares
   // bytes; NetBox releases and database collations differ on it.
