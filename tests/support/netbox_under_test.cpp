@@ -224,8 +224,16 @@ class RecordingProxy {
       const bool keepAlive = req.keep_alive();
       req.set(http::field::host, upstream_.HostHeader());
       req.keep_alive(true);
+      // A kept connection NetBox closed just as this request came is opened again once: tarvex
+      // had sent it before it could see the close, which the proxy's own connection delays.
       std::optional<Response> res;
-      if (up.Open() || co_await up.Connect()) res = co_await up.Send(req);
+      for (int attempt = 0; attempt < 2 && !res; ++attempt) {
+        const bool reused = up.Open() && attempt == 0;
+        if (!reused && !co_await up.Connect()) break;
+        res = co_await up.Send(req);
+        if (!res) up.Close();
+        if (!reused) break;
+      }
       if (!res) co_return;
       entry.status = res->result_int();
       res->body() = ReplaceAll(std::move(res->body()), upstreamOrigin_ + "/", origin_ + "/");
