@@ -135,6 +135,7 @@ struct Server::Impl {
   Api api;
   std::chrono::milliseconds latency{0};
   bool closeAfterReply = false;
+  std::chrono::milliseconds keepAlive{0};
   std::size_t chunkBytes = 0;
   std::size_t maxRequestLine = kMaxRequestLine;
   std::vector<Fault> faults;
@@ -327,11 +328,16 @@ asio::awaitable<void> Server::Impl::Serve(Stream& stream, std::uint64_t connecti
     }
   };
 
-  for (;;) {
+  for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(options.maxBodyBytes);
     parser.header_limit(kHeaderLimit);
-    lowest.expires_after(kIdleTimeout);
+    std::chrono::milliseconds idle{0};
+    if (!first) {
+      std::lock_guard lock(mu);
+      idle = keepAlive;
+    }
+    lowest.expires_after(idle.count() > 0 ? idle : std::chrono::milliseconds(kIdleTimeout));
     beast::error_code readError;
     std::size_t ignoredBytes = 0;
     std::tie(readError, ignoredBytes) =
@@ -544,6 +550,11 @@ void Server::SetCloseAfterReply(bool close) {
   impl_->closeAfterReply = close;
 }
 
+void Server::SetKeepAlive(std::chrono::milliseconds idle) {
+  std::lock_guard lock(impl_->mu);
+  impl_->keepAlive = idle;
+}
+
 void Server::SetChunked(std::size_t chunkBytes) {
   std::lock_guard lock(impl_->mu);
   impl_->chunkBytes = chunkBytes;
@@ -557,6 +568,21 @@ void Server::SetExactNameFolding(bool fold) {
 void Server::SetCustomFieldFilterLogic(std::string_view field, FilterLogic logic) {
   std::lock_guard lock(impl_->mu);
   impl_->api.store().SetCustomFieldFilterLogic(field, logic);
+}
+
+void Server::AddCustomField(std::string field) {
+  std::lock_guard lock(impl_->mu);
+  impl_->api.store().AddCustomField(std::move(field));
+}
+
+void Server::RemoveCustomField(std::string_view field) {
+  std::lock_guard lock(impl_->mu);
+  impl_->api.store().RemoveCustomField(field);
+}
+
+void Server::SetCustomFieldRegex(std::string_view field, std::string regex) {
+  std::lock_guard lock(impl_->mu);
+  impl_->api.store().SetCustomFieldRegex(field, std::move(regex));
 }
 
 void Server::SetMaxRequestLine(std::size_t bytes) {

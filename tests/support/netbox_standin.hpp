@@ -70,13 +70,21 @@ class Server {
   // "scheme://host[:port]" for every absolute link (next, previous, url), as a proxy that is set
   // up wrongly makes NetBox send; empty: built from the request's Host header.
   void SetAdvertisedOrigin(std::string origin);
-  void SetCloseAfterReply(bool close);      // "Connection: close" on every reply
+  void SetCloseAfterReply(bool close);  // "Connection: close" on every reply
+  // A connection left idle after a reply this long is closed, as gunicorn's keep-alive (2 s)
+  // does; 0: after 120 s.
+  void SetKeepAlive(std::chrono::milliseconds idle);
   void SetChunked(std::size_t chunkBytes);  // bodies in chunks of this size; 0: Content-Length
   // Whether the exact name filter (name=) ignores ASCII letter case (the default) or compares
   // bytes; NetBox releases and database collations differ on it.
   void SetExactNameFolding(bool fold);
   // How cf_ filters of this custom field match (the field's filter logic); Loose unless set.
   void SetCustomFieldFilterLogic(std::string_view field, FilterLogic logic);
+  // Custom fields of VMs beyond kCustomFields, as an administrator defines or deletes them, and
+  // a field's validation regex (matched at the start of a text value; empty: none).
+  void AddCustomField(std::string field);
+  void RemoveCustomField(std::string_view field);
+  void SetCustomFieldRegex(std::string_view field, std::string regex);
   // A request line (method, target and version with the blanks between, without CRLF) longer
   // than this gets 400 with a plain-text reason, and the connection closes, as gunicorn does;
   // such requests are neither counted nor logged. 0: no limit. Default kMaxRequestLine.

@@ -168,22 +168,24 @@ std::optional<std::string> FindHeader(const std::vector<Header>& headers, std::s
 
 SearchFilter ReadSearchFilter(const QueryParams& params, const Store& store) {
   SearchFilter filter;
-  std::map<std::string_view, std::string_view> customFields;  // the last value of each
+  // An empty value filters nothing. A blank one is stripped to nothing, which the substring
+  // filter then ignores, but the exact and custom field filters match no VM with.
+  std::map<std::string_view, std::optional<std::string_view>> customFields;  // the last value
   for (const auto& [key, raw] : params) {
     const std::string_view value = StripWhitespace(raw);
     if (key.starts_with("cf_")) {
       const std::string_view field = std::string_view(key).substr(3);
       if (field.find("__") == std::string_view::npos && store.HasCustomField(field)) {
-        customFields[field] = value;
+        customFields[field] = raw.empty() ? std::nullopt : std::optional(value);
       }
       continue;
     }
-    if (value.empty()) continue;
-    if (key == "name__ic") filter.contains.emplace_back(value);
+    if (raw.empty()) continue;
+    if (key == "name__ic" && !value.empty()) filter.contains.emplace_back(value);
     if (key == "name") filter.exact.emplace_back(value);
   }
   for (const auto& [field, value] : customFields) {
-    if (!value.empty()) filter.customFields.push_back({std::string(field), std::string(value)});
+    if (value) filter.customFields.push_back({std::string(field), std::string(*value)});
   }
   return filter;
 }

@@ -71,7 +71,8 @@ class Api {
 };
 
 // The filters of a search's query as NetBox reads them: every value stripped of white space,
-// blank ones left out; of each cf_<field> the last value, for the fields the store knows, and
+// empty ones left out, blank ones left out of name__ic but kept (matching nothing) by name and
+// cf_ filters; of each cf_<field> the last value, for the fields the store knows, and
 // none with a lookup suffix (cf_<field>__ic and the like are ignored).
 SearchFilter ReadSearchFilter(const QueryParams& params, const Store& store);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/json/serialize.hpp>
+#include <regex>
 
 namespace netbox_standin {
 namespace json = boost::json;
@@ -89,6 +90,35 @@ bool Store::NetBoxOrder::operator()(const Vm* a, const Vm* b) const {
 Store::Store(std::vector<std::string> customFields) : fields_(std::move(customFields)) {
   std::sort(fields_.begin(), fields_.end());
   logic_.assign(fields_.size(), FilterLogic::Loose);
+  regex_.assign(fields_.size(), std::string{});
+}
+
+void Store::AddCustomField(std::string field) {
+  const auto it = std::lower_bound(fields_.begin(), fields_.end(), field);
+  if (it != fields_.end() && *it == field) return;
+  const auto at = it - fields_.begin();
+  for (auto& [id, vm] : vms_) vm.customFields[field] = nullptr;
+  fields_.insert(it, std::move(field));
+  logic_.insert(logic_.begin() + at, FilterLogic::Loose);
+  regex_.insert(regex_.begin() + at, std::string{});
+}
+
+void Store::RemoveCustomField(std::string_view field) {
+  const auto it = std::lower_bound(fields_.begin(), fields_.end(), field);
+  if (it == fields_.end() || *it != field) return;
+  const auto at = it - fields_.begin();
+  for (auto& [id, vm] : vms_) vm.customFields.erase(field);
+  fields_.erase(it);
+  logic_.erase(logic_.begin() + at);
+  regex_.erase(regex_.begin() + at);
+}
+
+void Store::SetCustomFieldRegex(std::string_view field, std::string regex) {
+  // A pattern that does not compile throws here, in the test that set it, as NetBox refuses it.
+  if (!regex.empty()) (void)std::regex(regex);
+  const auto it = std::lower_bound(fields_.begin(), fields_.end(), field);
+  if (it != fields_.end() && *it == field)
+    regex_[static_cast<std::size_t>(it - fields_.begin())] = std::move(regex);
 }
 
 bool Store::HasCustomField(std::string_view field) const {
@@ -163,7 +193,7 @@ std::vector<const Vm*> Store::Search(const SearchFilter& filter) const {
   std::vector<std::pair<const CustomFieldFilter*, bool>> byField;  // the filter, exact logic
   for (const auto& f : filter.customFields) {
     const auto it = std::lower_bound(fields_.begin(), fields_.end(), f.field);
-    if (it == fields_.end() || *it != f.field) return {};
+    if (it == fields_.end() || *it != f.field || f.value.empty()) return {};
     byField.emplace_back(
         &f, logic_[static_cast<std::size_t>(it - fields_.begin())] == FilterLogic::Exact);
   }
@@ -270,12 +300,21 @@ std::expected<json::object, std::string> Store::MergeCustomFields(const Vm& vm,
     }
     merged[key] = value;
   }
-  // NetBox validates every field of the merged data, in the order of the fields.
-  for (const auto& name : fields_) {
+  // NetBox validates every field of the merged data, in the order of the fields; null and ""
+  // pass unchecked.
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    const std::string& name = fields_[i];
     const json::value& v = merged.at(name);
+    std::string why;
     if (!v.is_null() && !v.is_string()) {
-      const std::string text =
-          "Invalid value for custom field '" + name + "': Value must be a string.";
+      why = "Value must be a string.";
+    } else if (v.is_string() && !v.get_string().empty() && !regex_[i].empty() &&
+               !std::regex_search(std::string(v.get_string()), std::regex(regex_[i]),
+                                  std::regex_constants::match_continuous)) {
+      why = "Value must match regex '" + regex_[i] + "'";
+    }
+    if (!why.empty()) {
+      const std::string text = "Invalid value for custom field '" + name + "': " + why;
       return std::unexpected(ErrorBody({{"__all__", json::array{json::string(text)}}}));
     }
   }

@@ -25,7 +25,8 @@ namespace netbox_standin {
 // other characters without regard to letter case. Returns <0, 0 or >0.
 int NaturalCompare(std::string_view a, std::string_view b);
 
-// cf_<field>=<value>: the field's text value matches by the field's filter logic.
+// cf_<field>=<value>: the field's text value matches by the field's filter logic; an empty
+// value (one NetBox stripped to nothing) matches no VM.
 struct CustomFieldFilter {
   std::string field;
   std::string value;
@@ -35,7 +36,8 @@ struct CustomFieldFilter {
 // field filter must hold as well.
 struct SearchFilter {
   std::vector<std::string> contains;  // name__ic: substring, ignoring ASCII letter case
-  std::vector<std::string> exact;     // name: whole name (ignoring ASCII letter case if folding)
+  std::vector<std::string> exact;  // name: whole name (ignoring ASCII letter case if folding); an
+                                   // empty one (a blank value) matches no VM
   std::vector<CustomFieldFilter> customFields{};  // ignoring ASCII letter case
 };
 
@@ -61,6 +63,13 @@ class Store {
   std::vector<const Vm*> Search(const SearchFilter& filter) const;
 
   bool HasCustomField(std::string_view field) const;
+  // Defines a text custom field on VMs (every VM then lists it as null), or removes one with its
+  // values, as an administrator does in NetBox. Known fields are left alone.
+  void AddCustomField(std::string field);
+  void RemoveCustomField(std::string_view field);
+  // The field's validation regex (ECMAScript, matched at the start of the value as Python's
+  // re.match does); empty: none. A VM whose merged fields fail it is refused every update.
+  void SetCustomFieldRegex(std::string_view field, std::string regex);
   // How cf_ filters of this field match; Loose unless set. Unknown fields are left alone.
   void SetCustomFieldFilterLogic(std::string_view field, FilterLogic logic);
 
@@ -100,6 +109,7 @@ class Store {
 
   std::vector<std::string> fields_;  // sorted by name, the order NetBox lists them in
   std::vector<FilterLogic> logic_;   // of each field in fields_
+  std::vector<std::string> regex_;   // of each field in fields_; empty: none
   std::map<std::uint64_t, Vm> vms_;  // its nodes stay put, so the indexes point into it
   std::set<const Vm*, NetBoxOrder> ordered_;
   std::unordered_multimap<std::string, const Vm*> byFoldedName_;  // ASCII lower-cased name

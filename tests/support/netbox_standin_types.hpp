@@ -91,8 +91,8 @@ struct LoggedRequest {
 
 // The requests read in full, by kind, kept even without a log. A search is a GET of the VM
 // list: "contains" when it has a name__ic filter, else "exact" when it has a name filter, else
-// "custom field" when it has a cf_ filter NetBox applies, else "other". Empty or blank values
-// filter nothing and do not count.
+// "custom field" when it has a cf_ filter NetBox applies, else "other". Empty values filter
+// nothing and do not count, nor do blank ones of name__ic.
 struct RequestCounts {
   std::size_t searchesContains = 0;
   std::size_t searchesExact = 0;

@@ -407,8 +407,8 @@ TEST_F(StandinTest, FilterDecodesTheQueryExactly) {
             json::string(server.Origin() + kList + "?limit=1&name__ic=a%26b+%23&offset=1"));
 }
 
-// NetBox strips every filter value as Python's str.strip() does; a value left blank filters
-// nothing.
+// NetBox strips every filter value as Python's str.strip() does; a value left blank matches no
+// name exactly and filters nothing as a substring (as NetBox 3.1.11 answers).
 TEST_F(StandinTest, FilterValuesAreStripped) {
   for (const char* name : {"web", "web1", "a b"}) server.AddVm({.name = name});
   const std::vector<std::string> all = {"a b", "web", "web1"};
@@ -427,7 +427,8 @@ TEST_F(StandinTest, FilterValuesAreStripped) {
       {"name=web%EF%BB%BF", {}},
       {"name__ic=+EB1%0A", {"web1"}},
       {"name__ic=%20a%20b%20", {"a b"}},
-      {"name=%20%20", all},
+      {"name=%20%20", {}},
+      {"name=%C2%A0", {}},
       {"name__ic=%20", all},
       {"name__ic=%E3%80%80", all},
       {"name=%20&name=web1", {"web1"}},
@@ -464,15 +465,18 @@ TEST_F(StandinTest, CustomFieldFilters) {
       {"cf_hv_node=1", hv1, {}},
       {"cf_hv_node=hv10", {"vm3"}, {"vm3"}},
       {"cf_hv_node=hv3", {}, {}},
-      // Filters that filter nothing: blank, a lookup suffix, an unknown field.
+      // A blank value matches nothing (as NetBox 3.1.11 answers).
+      {"cf_hv_node=%20", {}, {}},
+      {"cf_hv_node=%C2%A0", {}, {}},
+      // Filters that filter nothing: empty, a lookup suffix, an unknown field.
       {"cf_hv_node=", all, all},
-      {"cf_hv_node=%20", all, all},
       {"cf_hv_node__ic=hv2", all, all},
       {"cf_hv_node__n=hv1", all, all},
       {"cf_bogus=x", all, all},
       // The last value counts.
       {"cf_hv_node=hv2&cf_hv_node=hv1", hv1, exactHv1},
-      {"cf_hv_node=hv1&cf_hv_node=%20", all, all},
+      {"cf_hv_node=hv1&cf_hv_node=%20", {}, {}},
+      {"cf_hv_node=hv1&cf_hv_node=", all, all},
       // ANDed with each other (vm_title stays loose) and with the name filters.
       {"cf_hv_node=hv2&cf_vm_title=WE", {"vm6"}, {"vm6"}},
       {"cf_hv_node=hv&cf_vm_title=WE", {"vm6"}, {}},
@@ -688,6 +692,42 @@ TEST_F(StandinTest, PatchMergesCustomFields) {
                 .status,
             200u);
   EXPECT_EQ(server.GetVm(id)->customFields.at("vm_id"), "7");
+}
+
+// A custom field defined later lists as null on every VM; a validation regex set on it after a
+// value was stored refuses every update of that VM, also of other fields and in lists, as
+// NetBox 3.1.11 validates the merged data; deleted, it is gone from every VM.
+TEST_F(StandinTest, CustomFieldsDefinedLaterAndTheirRegex) {
+  const auto id = server.AddVm({.name = "web01"});
+  const auto other = server.AddVm({.name = "web02"});
+  server.AddCustomField("guard");
+  EXPECT_TRUE(server.GetVm(other)->customFields.at("guard").is_null());
+  ASSERT_EQ(Patch(id, R"({"custom_fields":{"guard":"!"}})").status, 200u);
+  server.SetCustomFieldRegex("guard", "[^!]*$");
+  const std::string refusal =
+      R"({"__all__":["Invalid value for custom field 'guard': Value must match regex '[^!]*$'"]})";
+  Reply r = Patch(id, R"({"custom_fields":{"vm_title":"t"}})");
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, refusal);
+  r = Call({.method = http::verb::patch,
+            .target = kList,
+            .body = R"([{"id":)" + std::to_string(other) +
+                    R"(,"custom_fields":{"vm_title":"t"}},)" + R"({"id":)" + std::to_string(id) +
+                    R"(,"custom_fields":{"vm_title":"t"}}])"});
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, refusal);
+  EXPECT_TRUE(server.GetVm(other)->customFields.at("vm_title").is_null()) << "all or nothing";
+  // Matched from the start of the value: "a!" fails although "" after it would match.
+  EXPECT_EQ(Patch(other, R"({"custom_fields":{"guard":"a!"}})").status, 400u);
+  EXPECT_EQ(Patch(other, R"({"custom_fields":{"guard":"ab"}})").status, 200u);
+  // An empty value is never matched, as NetBox skips validating "" (and null).
+  server.SetCustomFieldRegex("guard", "x");
+  EXPECT_EQ(Patch(other, R"({"custom_fields":{"guard":""}})").status, 200u);
+  EXPECT_EQ(Patch(other, R"({"custom_fields":{"guard":"y"}})").status, 400u);
+
+  server.RemoveCustomField("guard");
+  EXPECT_FALSE(server.GetVm(id)->customFields.contains("guard"));
+  EXPECT_EQ(Patch(id, R"({"custom_fields":{"vm_title":"t"}})").status, 200u);
 }
 
 TEST_F(StandinTest, PatchRefusalsChangeNothing) {
@@ -1175,10 +1215,11 @@ TEST_F(QuietTest, CountsEveryRequestByKind) {
       {.target = kList + "?name=web01", .authorization = std::nullopt},  // refused, still a search
       {.target = kList},
       {.target = kList + "?name=&name__ic=&limit=5"},      // empty filters filter nothing
-      {.target = kList + "?name=%20%20&name__ic=%C2%A0"},  // and so do blank ones
+      {.target = kList + "?name=%20%20&name__ic=%C2%A0"},  // a blank name matches nothing
       {.target = kList + "?cf_hv_node=h&cf_bogus=x"},
-      {.target = kList + "?cf_hv_node=h&name=web01"},                   // has name
-      {.target = kList + "?cf_hv_node__ic=h&cf_bogus=x&cf_vm_id=%20"},  // ignored or blank
+      {.target = kList + "?cf_hv_node=h&name=web01"},                // has name
+      {.target = kList + "?cf_hv_node__ic=h&cf_bogus=x&cf_vm_id="},  // ignored or empty
+      {.target = kList + "?cf_vm_id=%20"},                           // matches nothing
       {.method = http::verb::patch, .target = object, .body = R"({"custom_fields":{}})"},
       {.method = http::verb::patch, .target = kList + "999/", .body = "{}"},
       {.target = object},
@@ -1190,17 +1231,17 @@ TEST_F(QuietTest, CountsEveryRequestByKind) {
   server.AddFault(Fault::Drop().Times(1));
   Client dropped(server.Port());
   EXPECT_FALSE(dropped.Send({.target = kList + "?name=web01"}, 2s));
-  ASSERT_TRUE(server.WaitForRequests(17, 2s));
+  ASSERT_TRUE(server.WaitForRequests(18, 2s));
 
   const netbox_standin::RequestCounts counts = server.Counts();
   EXPECT_EQ(counts.searchesContains, 2u);
-  EXPECT_EQ(counts.searchesExact, 5u);
+  EXPECT_EQ(counts.searchesExact, 6u);
   EXPECT_EQ(counts.withoutConfigContext, 1u);
-  EXPECT_EQ(counts.searchesOther, 4u);
-  EXPECT_EQ(counts.searchesCustomField, 1u);
+  EXPECT_EQ(counts.searchesOther, 3u);
+  EXPECT_EQ(counts.searchesCustomField, 2u);
   EXPECT_EQ(counts.patches, 2u);
   EXPECT_EQ(counts.other, 3u);
-  EXPECT_EQ(server.Requests(), 17u);
+  EXPECT_EQ(server.Requests(), 18u);
   EXPECT_TRUE(server.Log().empty());
 }
 

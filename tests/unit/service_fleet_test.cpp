@@ -1,5 +1,6 @@
 // The NetBox request budget of large fleets: the bulk lookup by exact name, the change cache and
-// the order of updates of one VM, against the NetBox stand-in.
+// the order of updates of one VM, against the NetBox stand-in and its faults. The cases that a
+// real NetBox shows too are in tests/netbox/fleet_cases.cpp.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -203,62 +204,6 @@ TEST_F(Fleet, DefaultModeSearchesEachVm) {
   EXPECT_EQ(seen.patches.size(), 2u);
 }
 
-// The bulk lookup matches exactly, by name then display name, in NetBox's order, whether or not
-// NetBox folds case; it pages and encodes names, and reports the VMs it did not find.
-TEST_F(Fleet, BulkLookupFindsExactNames) {
-  for (bool folding : {true, false}) {
-    SCOPED_TRACE(folding ? "NetBox folds case" : "NetBox matches case");
-    nb_.SetExactNameFolding(folding);
-    std::map<std::string, std::uint64_t> ids;
-    for (auto n : {"WEB1", "web1", "web10", "web100", "a&b#c=d e+f", "\xC3\xBCn\xC3\xAF", "db"}) {
-      ids[n] = nb_.AddVm({.name = n});
-    }
-    // Duplicates of a name: the lowest id wins. The matches outnumber the names, and still fit
-    // the one page a lookup asks for.
-    const auto dbLater = nb_.AddVm({.name = "db"});
-    const auto dbLast = nb_.AddVm({.name = "db"});
-    Bulk();
-    nb_.ClearLog();
-    log_->Clear();
-    auto err = Run(Names({"web1", "web10", "a&b#c=d e+f", "\xC3\xBCn\xC3\xAF", "db", "missing"}));
-    EXPECT_FALSE(err) << err->message();
-
-    for (auto n : {"web1", "web10", "a&b#c=d e+f", "\xC3\xBCn\xC3\xAF", "db"}) {
-      EXPECT_EQ(Field(ids[n], "vm_title"), std::string("t-") + n) << n;
-    }
-    EXPECT_EQ(Field(ids["WEB1"], "vm_title"), "<null>");
-    EXPECT_EQ(Field(ids["web100"], "vm_title"), "<null>");
-    EXPECT_EQ(Field(dbLater, "vm_title"), "<null>");
-    EXPECT_EQ(Field(dbLast, "vm_title"), "<null>");
-    EXPECT_TRUE(log_->Has(Level::Warning,
-                          "cmd.tarvex.Server.updateVM: Did not find VM 'missing' on hypervisor "
-                          "'hv1' (FQDN: 'hv1.example.org') in NetBox."));
-    EXPECT_TRUE(log_->Has(Level::Debug, "cmd.tarvex.Server.updateVM: Found VM 'web1' by Name"));
-    auto seen = Requests();
-    EXPECT_TRUE(seen.searches.empty());
-    EXPECT_EQ(seen.exact.size(), 1u) << "one page, however many entries share a name";
-    EXPECT_EQ(seen.patches.size(), 5u);
-    for (const auto& vm : nb_.Vms()) nb_.RemoveVm(vm.id);
-  }
-}
-
-// A document too large for one request line is split; each line stays within gunicorn's limit,
-// which the stand-in enforces as NetBox's server does.
-TEST_F(Fleet, BulkLookupSplitsLongDocuments) {
-  std::vector<std::string> names;
-  for (int i = 0; i < 400; ++i) {
-    names.push_back("hypervisor-guest-with-a-long-name-" + std::to_string(i));
-    nb_.AddVm({.name = names.back()});
-  }
-  Bulk();
-  EXPECT_FALSE(Run(Names(names)));
-  auto seen = Requests();
-  EXPECT_GE(seen.exact.size(), 4u);
-  EXPECT_LE(seen.exact.size(), 6u) << "each batch fits one page";
-  for (const auto& t : seen.exact) EXPECT_LT(t.size() + 13, 4000u);
-  EXPECT_EQ(seen.patches.size(), 400u);
-}
-
 // A batch that fails fails its own VMs, each logged as a failed search is; the other batches go
 // on. Odd replies skip only what they must.
 TEST_F(Fleet, BulkFailuresStayWithinTheirBatch) {
@@ -334,68 +279,20 @@ TEST(BlankFilterValue, WhatNetBoxStripsToNothing) {
   }
 }
 
-TEST_F(Fleet, BlankNamesCostNoRequest) {
-  for (int i = 0; i < 120; ++i) nb_.AddVm({.name = "vm" + std::to_string(i)});
-  const auto web = nb_.AddVm({.name = "web"});
-  for (bool bulk : {false, true}) {
-    SCOPED_TRACE(bulk ? "bulk" : "search");
-    if (bulk) Bulk();
-    nb_.ClearLog();
-    log_->Clear();
-    EXPECT_FALSE(Run(Names({"", "  ", "\xC2\xA0", "web"})));
-    const auto seen = Requests();
-    EXPECT_EQ(seen.searches.size() + seen.exact.size(), 1u) << "only web is looked up";
-    for (const auto& t : seen.searches) EXPECT_NE(t.find("name__ic=web"), std::string::npos);
-    for (const char* name : {"", "  ", "\xC2\xA0"}) {
-      EXPECT_TRUE(log_->Has(Level::Warning, "cmd.tarvex.Server.updateVM: Did not find VM '" +
-                                                std::string(name) + "' on hypervisor 'hv1'"))
-          << testing::PrintToString(name);
-    }
-    EXPECT_EQ(Field(web, "vm_title"), "t-web");
-  }
-}
-
-// A short name is part of thousands of names. The search reads ten pages of them, then asks for
-// the name itself once: found or not, as reading every page would have decided, in 11 requests.
-TEST_F(Fleet, ShortNameIsDecidedWithinTheBound) {
-  // Names that contain "web" and come before it in NetBox's order: 12 pages of 50.
+// More entries of a short name in other letter cases than one page holds, none exactly it (a
+// NetBox holds so many only across as many clusters): after ten pages and the one request for
+// the name itself, the lookup gives up with an error rather than read on.
+TEST_F(Fleet, ShortNameInManyLetterCasesGivesUp) {
   for (int i = 0; i < 600; ++i) nb_.AddVm({.name = "aweb" + std::to_string(i)});
-  const auto expect11 = [&](const char* what) {
-    const auto seen = Requests();
-    EXPECT_EQ(seen.searches.size(), 10u) << what;
-    ASSERT_EQ(seen.exact.size(), 1u) << what;
-    EXPECT_EQ(seen.exact[0],
-              "/api/virtualization/virtual-machines/?exclude=config_context&limit=1000&name=web")
-        << what;
-  };
-
-  EXPECT_FALSE(Run(Names({"web"})));
-  expect11("absent");
-  EXPECT_TRUE(log_->Has(Level::Warning,
-                        "cmd.tarvex.Server.updateVM: Did not find VM 'web' on hypervisor 'hv1'"));
-
-  const auto web = nb_.AddVm({.name = "web"});
-  nb_.AddVm({.name = "web", .display = "web (other cluster)"});  // later in NetBox's order
-  nb_.ClearLog();
-  log_->Clear();
-  EXPECT_FALSE(Run(Names({"web"})));
-  expect11("present");
-  EXPECT_EQ(Field(web, "vm_title"), "t-web");
-  EXPECT_EQ(Requests().patches, std::vector<std::string>{"/api/virtualization/virtual-machines/" +
-                                                         std::to_string(web) + "/"});
-
-  // More entries of the name in other letter cases than one page holds, none exactly it: the
-  // lookup gives up with an error rather than read on.
-  nb_.RemoveVm(web);
-  for (const auto& vm : nb_.Vms()) {
-    if (vm.name == "web") nb_.RemoveVm(vm.id);
-  }
   for (int i = 0; i < 1001; ++i) nb_.AddVm({.name = i % 2 ? "WEB" : "Web"});
-  nb_.ClearLog();
   auto err = Run(Names({"web"}));
   ASSERT_TRUE(err);
   EXPECT_NE(err->message().find("no match in 10 pages"), std::string::npos) << err->message();
-  expect11("ambiguous");
+  const auto seen = Requests();
+  EXPECT_EQ(seen.searches.size(), 10u);
+  ASSERT_EQ(seen.exact.size(), 1u);
+  EXPECT_EQ(seen.exact[0],
+            "/api/virtualization/virtual-machines/?exclude=config_context&limit=1000&name=web");
 }
 
 // Every GET of the VM list but the search by name__ic leaves out each VM's config context, which
@@ -446,162 +343,17 @@ TEST_F(Fleet, BulkLookupReadsABoundedNumberOfPages) {
   EXPECT_EQ(Field(a, "vm_title"), "<null>");
 }
 
-// --patch=bulk: the PATCHes of a document go to the VM list, up to 50 VMs to a request, and each
-// VM ends as it would with its own PATCH.
-TEST_F(Fleet, BulkWritesSendTheVmsOfADocumentTogether) {
-  std::vector<std::string> names;
-  std::map<std::string, std::uint64_t> ids;
-  for (int i = 0; i < 120; ++i) {
-    names.push_back("guest" + std::to_string(i));
-    ids[names.back()] = nb_.AddVm({.name = names.back()});
-  }
-  // One VM already right: it is not part of any list.
-  nb_.AddVm({.id = ids["guest7"],
-             .name = "guest7",
-             .customFields = {{"hv_node", "hv1"},
-                              {"vm_title", "t-guest7"},
-                              {"vm_uuid", "00000000-0000-0000-0000-000000000000"},
-                              {"vm_id", "8"}}});
-  Bulk();
-  server_->args.Patch = "bulk";
-  EXPECT_FALSE(Run(Names(names)));
-  const auto log = nb_.Log();
-  std::size_t lists = 0, items = 0;
-  for (const auto& r : log) {
-    if (r.method != "PATCH") continue;
-    EXPECT_EQ(r.target, "/api/virtualization/virtual-machines/");
-    const auto body = boost::json::parse(r.body);
-    ASSERT_TRUE(body.is_array()) << r.body;
-    EXPECT_LE(body.as_array().size(), 50u);
-    for (const auto& item : body.as_array()) {
-      EXPECT_TRUE(item.as_object().contains("id"));
-      EXPECT_EQ(item.as_object().at("custom_fields").as_object().size(), 4u);
-    }
-    ++lists;
-    items += body.as_array().size();
-  }
-  EXPECT_EQ(items, 119u);
-  EXPECT_GE(lists, 3u);
-  EXPECT_LE(lists, 4u);
-  for (const auto& n : names) EXPECT_EQ(Field(ids[n], "vm_title"), "t-" + n) << n;
-  EXPECT_EQ(log_->Count(Level::Debug,
-                        "for hypervisor 'hv1' (FQDN: 'hv1.example.org'). Modified: "
-                        "true"),
-            119u);
-  EXPECT_EQ(server_->patchQueue().Waiting(), 0u);
-  const std::string metrics = server_->counts().registry()->Render();
-  EXPECT_NE(metrics.find("tarvex_vms_total{outcome=\"patched\"} 119\n"), std::string::npos);
-  EXPECT_NE(metrics.find("tarvex_vms_total{outcome=\"unchanged\"} 1\n"), std::string::npos);
-}
-
-// NetBox refuses a list whole when one VM of it is refused: each VM is then sent alone, the
-// refused one is logged with NetBox's reason and the others land. A VM deleted meanwhile is
-// left out of NetBox's answer: logged as not updated, and not remembered by the change cache.
-TEST_F(Fleet, BulkWritesFallBackAndReportWhatNetBoxLeftOut) {
-  const auto a = nb_.AddVm({.name = "a"});
-  const auto b = nb_.AddVm({.name = "b"});
-  // A field the document's hypervisor type never writes holds a number: NetBox refuses any
-  // update of that VM until it is cleaned up.
-  const auto bad = nb_.AddVm({.name = "bad", .customFields = {{"vm_id", 5}}});
-  server_->args.Patch = "bulk";
-  auto doc = Names({"a", "b", "bad"});
-  doc->HV.Type = "xen";
-  EXPECT_FALSE(Run(doc));
-  auto seen = Requests();
-  ASSERT_EQ(seen.patches.size(), 4u) << "the list, then each VM alone";
-  EXPECT_EQ(seen.patches[0], "/api/virtualization/virtual-machines/");
-  EXPECT_EQ(std::set<std::string>(seen.patches.begin() + 1, seen.patches.end()),
-            (std::set<std::string>{nb_.VmUrl(a).substr(nb_.Origin().size()),
-                                   nb_.VmUrl(b).substr(nb_.Origin().size()),
-                                   nb_.VmUrl(bad).substr(nb_.Origin().size())}));
-  EXPECT_EQ(Field(a, "vm_title"), "t-a");
-  EXPECT_EQ(Field(b, "vm_title"), "t-b");
-  EXPECT_EQ(Field(bad, "vm_title"), "<null>");
-  EXPECT_TRUE(
-      log_->Has(Level::Err,
-                "cmd.tarvex.Server.updateVM: Received HTTP error (400 Bad Request) updating "
-                "VM 'bad' for hypervisor 'hv1' (FQDN: 'hv1.example.org'):\n"));
-  EXPECT_EQ(log_->Count(Level::Err, "Received HTTP error"), 1u);
-
-  // Deleted after its lookup, before the list reached NetBox.
-  for (const auto& vm : nb_.Vms()) nb_.RemoveVm(vm.id);
-  Bulk();
-  Cache();
-  const auto c = nb_.AddVm({.name = "c"});
-  const auto gone = nb_.AddVm({.name = "gone"});
-  nb_.OnRequest([&](const netbox_standin::LoggedRequest& r) {
-    if (r.method == "GET") nb_.RemoveVm(gone);
-  });
-  nb_.ClearLog();
-  log_->Clear();
-  EXPECT_FALSE(Run(Names({"c", "gone"})));
-  nb_.OnRequest({});
-  EXPECT_EQ(Requests().patches, std::vector<std::string>{"/api/virtualization/virtual-machines/"});
-  EXPECT_EQ(Field(c, "vm_title"), "t-c");
-  EXPECT_TRUE(log_->Has(Level::Err,
-                        "cmd.tarvex.Server.updateVM: NetBox did not update VM 'gone' for "
-                        "hypervisor 'hv1' (FQDN: 'hv1.example.org'): its reply to the bulk update "
-                        "lacks " +
-                            nb_.VmUrl(gone)));
-  nb_.ClearLog();
-  EXPECT_FALSE(Run(Names({"c", "gone"})));
-  EXPECT_EQ(Requests().exact.size(), 1u) << "gone is looked up again, c is not";
-}
-
-// A dry run sends no list; a list that fails outright fails each of its VMs as a PATCH would.
-TEST_F(Fleet, BulkWritesInADryRunOrWhenTheListFails) {
+// A list that fails outright fails each of its VMs as a PATCH would.
+TEST_F(Fleet, BulkWritesWhenTheListFails) {
   const auto a = nb_.AddVm({.name = "a"});
   nb_.AddVm({.name = "b"});
   server_->args.Patch = "bulk";
-  server_->args.DryRun = true;
-  EXPECT_FALSE(Run(Names({"a", "b"})));
-  EXPECT_TRUE(Requests().patches.empty());
-  EXPECT_EQ(log_->Count(Level::Info, "cmd.tarvex.Server.updateVM: Dry run: would update VM"), 2u);
-
-  server_->args.DryRun = false;
   nb_.AddFault(Fault::Drop().OnlyFor("PATCH").Times(1));
   auto err = Run(Names({"a", "b"}));
   ASSERT_TRUE(err);
   EXPECT_EQ(Requests().patches.size(), 1u) << "nothing is resent";
   EXPECT_EQ(log_->Count(Level::Err, "cmd.tarvex.Server.updateVM: Received error updating VM"), 2u);
   EXPECT_EQ(Field(a, "vm_title"), "<null>");
-}
-
-// A VM found correct is not looked up again while its values stay; a changed value, a failed
-// PATCH or a VM gone from NetBox send it down the normal path again.
-TEST_F(Fleet, ChangeCacheSkipsUnchangedVms) {
-  for (bool bulk : {false, true}) {
-    SCOPED_TRACE(bulk ? "bulk" : "search");
-    for (const auto& vm : nb_.Vms()) nb_.RemoveVm(vm.id);
-    if (bulk) Bulk();
-    Cache();
-    const auto a = nb_.AddVm({.name = "a"});
-    const auto b = nb_.AddVm({.name = "b"});
-    EXPECT_FALSE(Run(Names({"a", "b", "gone"})));
-    nb_.ClearLog();
-    EXPECT_FALSE(Run(Names({"a", "b", "gone"})));
-    auto seen = Requests();
-    EXPECT_EQ(seen.patches.size(), 0u);
-    EXPECT_EQ(seen.searches.size() + seen.exact.size(), 1u) << "only the VM not found";
-    EXPECT_TRUE(log_->Has(Level::Debug,
-                          "cmd.tarvex.Server.updateVM: Skipping VM 'a' for hypervisor 'hv1'"));
-
-    // A new title for b: b is looked up and patched, a still skips.
-    nb_.ClearLog();
-    EXPECT_FALSE(Run(Document({{"a", "t-a"}, {"b", "new"}})));
-    EXPECT_EQ(Requests().patches.size(), 1u);
-    EXPECT_EQ(Field(b, "vm_title"), "new");
-
-    // A refused PATCH forgets the VM: the next report looks it up again.
-    nb_.ClearLog();
-    nb_.AddFault(Fault::Reply(400, R"({"__all__":["no"]})").OnlyFor("PATCH").Times(1));
-    EXPECT_FALSE(Run(Document({{"a", "t-a"}, {"b", "newer"}})));
-    nb_.ClearLog();
-    EXPECT_FALSE(Run(Document({{"a", "t-a"}, {"b", "newer"}})));
-    EXPECT_EQ(Requests().patches.size(), 1u);
-    EXPECT_EQ(Field(b, "vm_title"), "newer");
-    (void)a;
-  }
 }
 
 // Two documents naming one VM: the updates apply in the order the documents were acknowledged,

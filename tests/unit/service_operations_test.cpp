@@ -1,5 +1,4 @@
-// What operators see: the service's metrics, the dry run and the NetBox check, against the
-// NetBox stand-in.
+// What operators see: the service's metrics and the NetBox check, against the NetBox stand-in.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -75,43 +74,9 @@ class Operations : public ::testing::Test {
   std::shared_ptr<service::Server> server_;
 };
 
-// A dry run looks up and decides as usual, sends no PATCH, and says what it would have changed.
-TEST_F(Operations, DryRunSendsNoPatch) {
-  const auto id = nb_.AddVm(
-      {.name = "web01", .customFields = boost::json::parse(R"({"hv_node":"old"})").as_object()});
-  nb_.AddVm({.name = "web02"});
-  server_->args.DryRun = true;
-  auto list = std::make_shared<tarvex::VmList>();
-  list->HV.Name = "hv1";
-  list->HV.FQDN = "hv1.example.org";
-  list->HV.Type = tarvex::HvTypeLibvirt;
-  tarvex::VM vm;
-  vm.Name = "web01";
-  vm.Title = "Web";
-  vm.RuntimeId = 7;
-  list->VMs["web01"] = vm;
-  vm.Name = "web03";
-  list->VMs["web03"] = vm;
-  EXPECT_FALSE(runner_.Run(server_->updateVms(list)));
-  for (const auto& r : nb_.Log()) EXPECT_NE(r.method, "PATCH") << r.target;
-  EXPECT_TRUE(log_->Has(Level::Info,
-                        "cmd.tarvex.Server.updateVM: Dry run: would update VM 'web01' for "
-                        "hypervisor 'hv1' (FQDN: 'hv1.example.org') at " +
-                            nb_.VmUrl(id) +
-                            ": hv_node \"old\" -> \"hv1\", vm_title <nil> -> \"Web\", vm_uuid "
-                            "<nil> -> \"00000000-0000-0000-0000-000000000000\", vm_id <nil> -> "
-                            "\"7\""))
-      << log_->Dump();
-  const std::string m = Metrics();
-  EXPECT_EQ(Sample(m, "tarvex_vms_total{outcome=\"dry_run\"}"), 1);
-  EXPECT_EQ(Sample(m, "tarvex_vms_total{outcome=\"not_found\"}"), 1);
-  EXPECT_EQ(Sample(m, "tarvex_vms_total{outcome=\"patched\"}"), 0);
-  EXPECT_EQ(Sample(m, "tarvex_netbox_requests_total{method=\"GET\",status=\"2xx\"}"), 2);
-  EXPECT_EQ(Sample(m, "tarvex_netbox_requests_total{method=\"PATCH\",status=\"2xx\"}"), 0);
-  EXPECT_EQ(nb_.GetVm(id)->customFields.at("hv_node"), "old");
-}
-
-// The NetBox check tells apart what is wrong, with one line each, and records it as gauges.
+// The NetBox check tells apart what is wrong, with one line each, and records it as gauges: here
+// what only the stand-in can be (empty, or down); the token and the fields in
+// tests/netbox/operations_cases.cpp.
 TEST_F(Operations, NetBoxCheck) {
   const std::string where = "NetBox at '" + nb_.BaseUrl() + "'";
   struct Case {
@@ -125,17 +90,6 @@ TEST_F(Operations, NetBoxCheck) {
        where + " answers and accepts the token, but lists no virtual machine", 1, 1, -1},
       {"all well", [&] { nb_.AddVm({.name = "a"}); }, Level::Info,
        where + " answers, accepts the token and has the custom fields", 1, 1, 1},
-      {"token refused", [&] { nb_.SetTokens({{std::string(40, 'f')}}); }, Level::Warning,
-       where + " refused the token (403 Forbidden)", 1, 0, -1},
-      {"a field missing",
-       [&] {
-         nb_.SetTokens({{std::string(netbox_standin::kDefaultToken)}});
-         nb_.AddFault(Fault::Reply(200, R"({"count":1,"next":null,"results":[{"id":1,"name":"a",)"
-                                        R"("custom_fields":{"hv_node":null,"vm_title":null,)"
-                                        R"("vm_uuid":null}}]})")
-                          .Times(1));
-       },
-       Level::Warning, where + " lacks the custom fields vm_id on virtual machines", 1, 1, 0},
       {"down", [&] { nb_.Stop(); }, Level::Warning, where + " cannot be reached: ", 0, -1, -1},
   };
   for (const auto& c : cases) {

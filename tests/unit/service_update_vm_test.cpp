@@ -85,64 +85,6 @@ class UpdateVm : public ::testing::Test {
   }();
 };
 
-TEST_F(UpdateVm, PatchesOnlyTheFieldsThatDiffer) {
-  auto id = Seed("web01", std::string(R"({"hv_node":"old","vm_uuid":")") +
-                              "6BA7B810-9DAD-11D1-80B4-00C04FD430C8" + R"(","vm_id":"42"})");
-  auto r = Update(Vm("web01"));
-  EXPECT_TRUE(r.modified);
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(Field(id, "hv_node"), "hv1");
-  EXPECT_EQ(Field(id, "vm_title"), "Web server");
-  EXPECT_EQ(Field(id, "vm_uuid"), "6BA7B810-9DAD-11D1-80B4-00C04FD430C8");  // case is ignored
-  auto patches = Requests("PATCH");
-  ASSERT_EQ(patches.size(), 1u);
-  EXPECT_EQ(patches[0].body, R"({"custom_fields":{"hv_node":"hv1","vm_title":"Web server"}})");
-  EXPECT_EQ(patches[0].target, "/api/virtualization/virtual-machines/" + std::to_string(id) + "/");
-  for (const char* h : {"Content-Type", "Accept"})
-    EXPECT_EQ(patches[0].header(h), "application/json");
-  EXPECT_EQ(patches[0].header("User-Agent"), "tarvex");
-  EXPECT_EQ(patches[0].header("Authorization"),
-            "Token " + std::string(netbox_standin::kDefaultToken));
-
-  const std::string dump = log_->Dump();
-  for (const std::string line : {
-           "DEBUG cmd.tarvex.Server.updateVM: Updating VM 'web01' for hypervisor 'hv1' (FQDN: "
-           "'hv1.example.org')\n",
-           "DEBUG cmd.tarvex.Server.updateVM: Found VM 'web01' by Name\n",
-           "DEBUG cmd.tarvex.Server.updateVM: VM 'web01' on 'hv1', field 'hv_node' needs update. "
-           "Current: \"old\", new \"hv1\"\n",
-           "DEBUG cmd.tarvex.Server.updateVM: VM 'web01' on 'hv1', field 'vm_title' needs update. "
-           "Current: <nil>, new \"Web server\"\n",
-           "DEBUG cmd.tarvex.Server.updateVM: VM 'web01' on 'hv1' patch:\n"
-           "main.NbPatch{CustomFields:map[string]*string{\"hv_node\":\"hv1\", \"vm_title\":\"Web "
-           "server\"}}\n",
-           "DEBUG cmd.tarvex.Server.updateVM: Finished updating VM 'web01' for hypervisor 'hv1' "
-           "(FQDN: 'hv1.example.org'). Modified: true\n",
-       }) {
-    EXPECT_NE(dump.find(line), std::string::npos) << line << "---\n" << dump;
-  }
-
-  // A second report finds everything in line: one search, no patch.
-  log_->Clear();
-  nb_.ClearLog();
-  r = Update(Vm("web01"));
-  EXPECT_FALSE(r.modified);
-  EXPECT_TRUE(Requests("PATCH").empty());
-  EXPECT_TRUE(log_->Has(Level::Debug, "(FQDN: 'hv1.example.org'). Modified: false"));
-}
-
-TEST_F(UpdateVm, RuntimeIdIsLoggedAsNumberAndRemovalsAsSuch) {
-  auto id = Seed("db", R"({"vm_title":"stale","vm_id":"7"})");
-  auto r = Update(Vm("db", std::nullopt));
-  EXPECT_TRUE(r.modified);
-  EXPECT_EQ(Field(id, "vm_title"), "null");
-  EXPECT_EQ(Field(id, "vm_id"), "42");
-  EXPECT_TRUE(log_->Has(Level::Debug,
-                        "VM 'db' on 'hv1', field 'vm_title' needs removal. Current: \"stale\""));
-  EXPECT_TRUE(log_->Has(Level::Debug,
-                        "VM 'db' on 'hv1', field 'vm_id' needs update. Current: \"7\", new 42"));
-}
-
 TEST_F(UpdateVm, ExactMatchByNameThenDisplayName) {
   Seed("web10");
   Seed("WEB1");
@@ -160,35 +102,6 @@ TEST_F(UpdateVm, ExactMatchByNameThenDisplayName) {
   EXPECT_TRUE(r.modified);
   EXPECT_EQ(Field(id, "hv_node"), "hv1");
   EXPECT_TRUE(log_->Has(Level::Debug, "Found VM 'web1' by Display Name"));
-}
-
-TEST_F(UpdateVm, FollowsNextLinksUnchanged) {
-  for (int i = 1; i <= 60; ++i) Seed("web" + std::to_string(i));
-  nb_.SetPageSize(50);
-  auto r = Update(Vm("web"));  // every page matches the filter, none exactly
-  EXPECT_FALSE(r.modified);
-  auto gets = Requests("GET");
-  ASSERT_EQ(gets.size(), 2u);
-  EXPECT_EQ(gets[0].target, "/api/virtualization/virtual-machines/?name__ic=web");
-  EXPECT_EQ(gets[1].target,
-            "/api/virtualization/virtual-machines/?limit=50&name__ic=web&offset=50");
-  EXPECT_TRUE(log_->Has(Level::Warning, "Did not find VM 'web'"));
-
-  // The match on the second page ends the search there.
-  nb_.ClearLog();
-  r = Update(Vm("web60"));
-  EXPECT_TRUE(r.modified);
-  EXPECT_EQ(Requests("GET").size(), 1u);  // "web60" narrows the search to one page
-}
-
-TEST_F(UpdateVm, QueryValueIsEncoded) {
-  auto id = Seed("a&b #c+d");
-  auto r = Update(Vm("a&b #c+d"));
-  EXPECT_TRUE(r.modified);
-  EXPECT_EQ(Field(id, "hv_node"), "hv1");
-  auto gets = Requests("GET");
-  ASSERT_FALSE(gets.empty());
-  EXPECT_EQ(gets[0].target, "/api/virtualization/virtual-machines/?name__ic=a%26b+%23c%2Bd");
 }
 
 TEST_F(UpdateVm, RefusalsByNetBox) {
