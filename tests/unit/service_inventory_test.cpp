@@ -15,9 +15,6 @@ using logging::Level;
 using netbox_standin::Fault;
 using namespace std::chrono_literals;
 
-constexpr const char* kOrphanQuery =
-    "/api/virtualization/virtual-machines/?exclude=config_context&cf_hv_node=hv1&limit=1000";
-
 class Inventory : public testsupport::FleetFixture {
  protected:
   void Orphans(const char* mode, unsigned grace) {
