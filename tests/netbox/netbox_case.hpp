@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmd/tarvex/server.hpp"
+#include "support/documents.hpp"
 #include "support/memory_logger.hpp"
 #include "support/netbox_under_test.hpp"
 #include "support/run_coro.hpp"
@@ -63,20 +64,7 @@ class NetBoxCase : public ::testing::TestWithParam<NetBoxMaker> {
   std::shared_ptr<tarvex::VmList> Document(
       const std::vector<std::pair<std::string, std::string>>& vms,
       std::optional<std::string> hv = std::nullopt) const {
-    auto list = std::make_shared<tarvex::VmList>();
-    list->HV.Name = hv.value_or(Hv());
-    list->HV.FQDN = list->HV.Name + ".example.org";
-    list->HV.Type = tarvex::HvTypeLibvirt;
-    list->VMsNull = false;
-    std::uint64_t id = 1;
-    for (const auto& [name, title] : vms) {
-      tarvex::VM vm;
-      vm.Name = name;
-      vm.Title = title;
-      vm.RuntimeId = id++;
-      list->VMs[name] = vm;
-    }
-    return list;
+    return testsupport::MakeDocument(vms, hv.value_or(Hv()));
   }
   // A document of these VMs, each titled "t-<name>".
   std::shared_ptr<tarvex::VmList> Names(const std::vector<std::string>& names) const {

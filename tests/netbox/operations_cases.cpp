@@ -9,20 +9,13 @@ namespace {
 using logging::Level;
 using testsupport::NetBoxCase;
 
-constexpr const char* kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-
 class NetBoxOperations : public NetBoxCase {
  protected:
   service::UpdateVmResult Update(const tarvex::VM& vm) {
     return runner_.Run(server_->updateVm(hv_, vm));
   }
   static tarvex::VM Vm(std::string name, std::optional<std::string> title = "Web server") {
-    tarvex::VM vm;
-    vm.Name = std::move(name);
-    vm.Title = std::move(title);
-    vm.UUID = *tarvex::Uuid::Parse(kUuid);
-    vm.RuntimeId = 42;
-    return vm;
+    return testsupport::MakeVm(std::move(name), std::move(title));
   }
   std::vector<netbox_standin::LoggedRequest> Sent(const std::string& method) const {
     std::vector<netbox_standin::LoggedRequest> out;

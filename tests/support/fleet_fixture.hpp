@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/tarvex/server.hpp"
+#include "support/documents.hpp"
 #include "support/memory_logger.hpp"
 #include "support/netbox_standin.hpp"
 #include "support/run_coro.hpp"
@@ -36,20 +37,7 @@ class FleetFixture : public ::testing::Test {
 
   static std::shared_ptr<tarvex::VmList> Document(
       const std::vector<std::pair<std::string, std::string>>& vms, std::string hv = "hv1") {
-    auto list = std::make_shared<tarvex::VmList>();
-    list->HV.Name = std::move(hv);
-    list->HV.FQDN = list->HV.Name + ".example.org";
-    list->HV.Type = tarvex::HvTypeLibvirt;
-    list->VMsNull = false;
-    std::uint64_t id = 1;
-    for (const auto& [name, title] : vms) {
-      tarvex::VM vm;
-      vm.Name = name;
-      vm.Title = title;
-      vm.RuntimeId = id++;
-      list->VMs[name] = vm;
-    }
-    return list;
+    return MakeDocument(vms, std::move(hv));
   }
   static std::shared_ptr<tarvex::VmList> Names(const std::vector<std::string>& names) {
     std::vector<std::pair<std::string, std::string>> vms;

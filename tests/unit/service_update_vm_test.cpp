@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "cmd/tarvex/server.hpp"
+#include "support/documents.hpp"
 #include "support/memory_logger.hpp"
 #include "support/netbox_standin.hpp"
 #include "support/run_coro.hpp"
@@ -14,8 +15,6 @@ namespace {
 using logging::Level;
 using netbox_standin::Fault;
 using testsupport::MemoryLogger;
-
-constexpr const char* kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 
 class UpdateVm : public ::testing::Test {
  protected:
@@ -49,12 +48,7 @@ class UpdateVm : public ::testing::Test {
   }
 
   static tarvex::VM Vm(std::string name, std::optional<std::string> title = "Web server") {
-    tarvex::VM vm;
-    vm.Name = std::move(name);
-    vm.Title = std::move(title);
-    vm.UUID = *tarvex::Uuid::Parse(kUuid);
-    vm.RuntimeId = 42;
-    return vm;
+    return testsupport::MakeVm(std::move(name), std::move(title));
   }
 
   std::string Field(std::uint64_t id, const char* key) {
