@@ -78,22 +78,8 @@ class NetBoxCase : public ::testing::TestWithParam<NetBoxMaker> {
   }
 
   // The requests tarvex sent, by kind: searches (name__ic), other GETs, PATCHes (targets).
-  struct Seen {
-    std::vector<std::string> searches, exact, patches;
-  };
-  Seen Requests() const {
-    Seen s;
-    for (const auto& r : nb_->Log()) {
-      if (r.method == "PATCH") {
-        s.patches.push_back(r.target);
-      } else if (r.target.find("name__ic=") != std::string::npos) {
-        s.searches.push_back(r.target);
-      } else {
-        s.exact.push_back(r.target);
-      }
-    }
-    return s;
-  }
+  using Seen = SeenRequests;
+  Seen Requests() const { return SortRequests(nb_->Log()); }
 
   std::string Field(std::uint64_t id, const char* key) const { return nb_->Field(id, key); }
   // The path of the VM list, which list PATCHes go to.

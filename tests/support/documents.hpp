@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/netbox_standin.hpp"
 #include "tarvex/types.hpp"
 #include "tarvex/uuid.hpp"
 
@@ -41,6 +42,24 @@ inline tarvex::VM MakeVm(std::string name, std::optional<std::string> title) {
   vm.UUID = *tarvex::Uuid::Parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
   vm.RuntimeId = 42;
   return vm;
+}
+
+// What tarvex asked NetBox, by kind: the name__ic searches, the other GETs, the PATCHes.
+struct SeenRequests {
+  std::vector<std::string> searches, exact, patches;
+};
+inline SeenRequests SortRequests(const std::vector<netbox_standin::LoggedRequest>& log) {
+  SeenRequests s;
+  for (const auto& r : log) {
+    if (r.method == "PATCH") {
+      s.patches.push_back(r.target);
+    } else if (r.target.find("name__ic=") != std::string::npos) {
+      s.searches.push_back(r.target);
+    } else {
+      s.exact.push_back(r.target);
+    }
+  }
+  return s;
 }
 
 }  // namespace testsupport
