@@ -21,6 +21,7 @@
 #include <thread>
 #include <tuple>
 
+#include "support/logged_request.hpp"
 #include "support/netbox_standin_api.hpp"
 #include "support/netbox_standin_query.hpp"
 
@@ -381,17 +382,7 @@ asio::awaitable<void> Server::Impl::Serve(Stream& stream, std::uint64_t connecti
     lowest.expires_never();
     const http::request<http::string_body>& req = parser.get();
 
-    LoggedRequest entry{.connection = connection,
-                        .method = std::string(req.method_string()),
-                        .target = std::string(req.target()),
-                        .headers = {},
-                        .body = req.body(),
-                        .time = std::chrono::system_clock::now(),
-                        .status = 0,
-                        .serverName = ServerName(stream)};
-    for (const auto& field : req) {
-      entry.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    }
+    LoggedRequest entry = LogEntryOf(connection, req, ServerName(stream));
     const Plan plan = Decide(std::move(entry));
     struct Done {
       Impl* impl;

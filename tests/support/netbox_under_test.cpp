@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "netbox/url.hpp"
+#include "support/logged_request.hpp"
 
 namespace testsupport {
 namespace asio = boost::asio;
@@ -210,17 +211,7 @@ class RecordingProxy {
       if (ec) co_return;
       down.expires_never();
       Request req = parser.release();
-      LoggedRequest entry{.connection = connection,
-                          .method = std::string(req.method_string()),
-                          .target = std::string(req.target()),
-                          .headers = {},
-                          .body = req.body(),
-                          .time = std::chrono::system_clock::now(),
-                          .status = 0,
-                          .serverName = {}};
-      for (const auto& field : req) {
-        entry.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-      }
+      LoggedRequest entry = netbox_standin::LogEntryOf(connection, req, {});
       const bool keepAlive = req.keep_alive();
       req.set(http::field::host, upstream_.HostHeader());
       req.keep_alive(true);
