@@ -94,6 +94,19 @@ cli::Parser NewArgsParser(Args& args, const std::string& programName) {
            "document does not fit waits for room while its acknowledgement could still be sent.",
            "TARVEX_INFLIGHT", std::string(kDefaultInflight), &args.Inflight},
       });
+  parser.AddGroup(
+      kCreationOptions,
+      {
+          {0, "create",
+           "Create in NetBox each VM of a verified report that NetBox lacks, in the cluster of "
+           "the NetBox device named as its hypervisor (by name, else by FQDN), with the custom "
+           "fields set.",
+           "TARVEX_CREATE", std::nullopt, &args.Create},
+          {0, "cluster",
+           "With --create: the NetBox cluster (by name) for the VMs of a hypervisor that has no "
+           "device in NetBox, or whose device has no cluster.",
+           "TARVEX_CLUSTER", std::nullopt, &args.Cluster},
+      });
   return parser;
 }
 
@@ -179,6 +192,10 @@ std::uint64_t InflightBytes(const Args& args) {
   return cli::ParseSize(kDefaultInflight).value();
 }
 
+bool CreationOptionsGiven(const Args& args) {
+  return args.Create || !args.Cluster.empty();
+}
+
 std::string CanonicalNbUri(std::string uri) {
   while (!uri.empty() && uri.back() == '/') uri.pop_back();
   if (!uri.ends_with("/api")) uri += "/api";
@@ -222,6 +239,10 @@ void strfmt::Formatter<service::Args>::Debug(std::string& out, const service::Ar
   // Shown only when it is not the default, so the dump of a service without it stays as it was.
   if (service::InflightBytes(a) != cli::ParseSize(service::kDefaultInflight).value()) {
     out += "  Inflight: " + Quote(a.Inflight) + ",\n";
+  }
+  if (service::CreationOptionsGiven(a)) {
+    out += std::string("  Create: ") + flag(a.Create) + ",\n";
+    out += "  Cluster: " + Quote(a.Cluster) + ",\n";
   }
   out += "}";
 }

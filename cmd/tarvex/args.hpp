@@ -43,6 +43,10 @@ struct Args {
 
   // The memory documents in flight may hold at once, a size such as 1GiB.
   std::string Inflight;
+
+  // Options that add to NetBox what it lacks; off by default.
+  bool Create = false;  // create the VMs of a verified report that NetBox lacks
+  std::string Cluster;  // the cluster of those whose hypervisor's device names none; empty: none
 };
 
 inline constexpr const char* kDefaultListenAddr = "tcp://:44333";
@@ -64,6 +68,7 @@ inline constexpr const char* kDefaultInflight = "1GiB";
 // decoding, cmd/tarvex/inflight.hpp), rounded up to whole MiB; a smaller bound could never let
 // such a document in.
 inline constexpr const char* kMinInflight = "871MiB";
+inline constexpr const char* kCreationOptions = "Creation Options";
 
 // The parser that fills `args` from the command line, the environment and the defaults.
 cli::Parser NewArgsParser(Args& args, const std::string& programName);
@@ -89,6 +94,8 @@ unsigned OrphanGrace(const Args& args);
 bool InventoryOptionsGiven(const Args& args);
 // The bound of --inflight in bytes, after validation.
 std::uint64_t InflightBytes(const Args& args);
+// True when a creation option is given.
+bool CreationOptionsGiven(const Args& args);
 
 // The NetBox URI with trailing "/" removed, "/api" appended unless it ends so, and one "/".
 std::string CanonicalNbUri(std::string uri);

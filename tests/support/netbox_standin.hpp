@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "errors/error.hpp"
 #include "support/netbox_standin_types.hpp"
 
@@ -60,7 +62,13 @@ class Server {
   std::uint64_t AddVm(Vm vm);
   std::optional<Vm> GetVm(std::uint64_t id) const;
   std::vector<Vm> Vms() const;  // by id
+  // The VM as a GET of it shows it (without its config context); empty when there is none.
+  boost::json::object VmObject(std::uint64_t id) const;
   bool RemoveVm(std::uint64_t id);
+  // Clusters and devices (a hypervisor's device names its cluster, if it has one); each returns
+  // the id.
+  std::uint64_t AddCluster(std::string name);
+  std::uint64_t AddDevice(Device device);
 
   // Knobs; each takes effect from the next request on.
   void SetTokens(std::vector<Token> tokens);

@@ -271,18 +271,35 @@ class StandInNetBox final : public NetBoxUnderTest {
   std::vector<std::uint64_t> AddVms(std::vector<VmSpec> vms) override {
     std::vector<std::uint64_t> ids;
     for (auto& vm : vms) {
-      ids.push_back(
-          nb_.AddVm({.name = std::move(vm.name),
-                     .customFields = std::move(vm.customFields),
-                     .extra = {{"cluster",
-                                json::object{{"name", Name("c") + std::to_string(vm.cluster)}}}}}));
+      const std::uint64_t cluster = ClusterId(vm.cluster);
+      ids.push_back(nb_.AddVm({.name = std::move(vm.name),
+                               .customFields = std::move(vm.customFields),
+                               .cluster = cluster}));
     }
     return ids;
   }
   std::optional<Held> GetVm(std::uint64_t id) override {
     auto vm = nb_.GetVm(id);
     if (!vm) return std::nullopt;
-    return Held{vm->name, vm->customFields};
+    return HeldOf(*vm);
+  }
+  std::vector<Held> VmsNamed(const std::string& name) override {
+    std::vector<Held> out;
+    for (const auto& vm : nb_.Vms()) {
+      if (vm.name == name) out.push_back(HeldOf(vm));
+    }
+    return out;
+  }
+  std::uint64_t ClusterId(unsigned index) override {
+    std::lock_guard lock(mu_);
+    auto [it, made] = clusters_.try_emplace(index, 0);
+    if (made) it->second = nb_.AddCluster(ClusterName(index));
+    return it->second;
+  }
+  std::uint64_t AddDevice(const std::string& name, std::optional<unsigned> cluster) override {
+    std::optional<std::uint64_t> id;
+    if (cluster) id = ClusterId(*cluster);
+    return nb_.AddDevice({.id = 0, .name = name, .cluster = id});
   }
   void SetFields(std::uint64_t id, json::object fields) override {
     auto vm = nb_.GetVm(id);
@@ -309,7 +326,16 @@ class StandInNetBox final : public NetBoxUnderTest {
   netbox_standin::Server* StandIn() override { return &nb_; }
 
  private:
+  Held HeldOf(const netbox_standin::Vm& vm) {
+    json::object object = nb_.VmObject(vm.id);
+    const json::value& cluster = object.at("cluster");
+    return Held{vm.name, vm.customFields, vm.id,
+                cluster.is_object() ? std::string(cluster.at("name").as_string()) : "", object};
+  }
+
   netbox_standin::Server nb_;
+  std::mutex mu_;
+  std::map<unsigned, std::uint64_t> clusters_;
 };
 
 // Reads NB_URL= and NB_TOKEN= lines of a netbox.env file.
@@ -390,7 +416,44 @@ class Real final : public NetBoxUnderTest {
     if (status == 404) return std::nullopt;
     if (status != 200) Fail("GET", VmTarget(id), status, body);
     const json::value vm = json::parse(body);
-    return Held{std::string(vm.at("name").as_string()), vm.at("custom_fields").as_object()};
+    return HeldOf(vm.as_object());
+  }
+  std::vector<Held> VmsNamed(const std::string& name) override {
+    std::vector<Held> out;
+    const json::value found = Expect(200, "GET",
+                                     std::string(kVmList) + "?exclude=config_context&limit=1000&name=" +
+                                         netbox::QueryEscape(name));
+    for (const auto& vm : found.at("results").as_array()) {
+      // name= strips the value, and from 3.4 it folds letter case: the case's own match is exact.
+      if (vm.at("name").as_string() == name) out.push_back(HeldOf(vm.as_object()));
+    }
+    return out;
+  }
+  std::uint64_t AddDevice(const std::string& name, std::optional<unsigned> cluster) override {
+    std::optional<std::uint64_t> clusterId;
+    if (cluster) clusterId = ClusterId(*cluster);
+    std::lock_guard lock(clusterMu_);
+    if (!deviceType_) {
+      // A device needs a site, a type (of a manufacturer) and a role; the case's own, once.
+      const auto make = [&](const std::string& target, json::object body) {
+        return Expect(201, "POST", target, json::serialize(body)).at("id").to_number<std::uint64_t>();
+      };
+      const std::string n = Name("dev");
+      site_ = make("dcim/sites/", {{"name", n}, {"slug", n}});
+      manufacturer_ = make("dcim/manufacturers/", {{"name", n}, {"slug", n}});
+      role_ = make("dcim/device-roles/", {{"name", n}, {"slug", n}});
+      deviceType_ = make("dcim/device-types/",
+                         {{"model", n}, {"slug", n}, {"manufacturer", *manufacturer_}});
+    }
+    json::object body{{"name", name},
+                      {"device_type", *deviceType_},
+                      {"device_role", *role_},
+                      {"site", *site_}};
+    if (clusterId) body["cluster"] = *clusterId;
+    const auto id =
+        Expect(201, "POST", "dcim/devices/", json::serialize(body)).at("id").to_number<std::uint64_t>();
+    devices_.push_back(id);
+    return id;
   }
   void SetFields(std::uint64_t id, json::object fields) override {
     Expect(200, "PATCH", VmTarget(id),
@@ -505,7 +568,15 @@ class Real final : public NetBoxUnderTest {
     return {res->result_int(), res->body()};
   }
 
-  std::uint64_t ClusterId(unsigned index) {
+  static Held HeldOf(const json::object& vm) {
+    const json::value& cluster = vm.at("cluster");
+    return Held{std::string(vm.at("name").as_string()), vm.at("custom_fields").as_object(),
+                vm.at("id").to_number<std::uint64_t>(),
+                cluster.is_object() ? std::string(cluster.at("name").as_string()) : "", vm};
+  }
+
+ public:
+  std::uint64_t ClusterId(unsigned index) override {
     std::lock_guard lock(clusterMu_);
     if (auto it = clusters_.find(index); it != clusters_.end()) return it->second;
     if (!clusterType_) {
@@ -516,13 +587,15 @@ class Real final : public NetBoxUnderTest {
               .to_number<std::uint64_t>();
     }
     const auto id = Expect(201, "POST", "virtualization/clusters/",
-                           json::serialize(json::object{{"name", Name("c") + std::to_string(index)},
+                           json::serialize(json::object{{"name", ClusterName(index)},
                                                         {"type", *clusterType_}}))
                         .at("id")
                         .to_number<std::uint64_t>();
     clusters_[index] = id;
     return id;
   }
+
+ private:
 
   std::uint64_t FieldId(const std::string& field) {
     const json::value found =
@@ -537,6 +610,22 @@ class Real final : public NetBoxUnderTest {
   void Cleanup() {
     proxy_->OnRequest({});
     RemoveVms();
+    // What tarvex made in the case's clusters goes with them.
+    for (const auto& [index, id] : clusters_) {
+      const json::value left = Expect(200, "GET",
+                                      std::string(kVmList) + "?brief=1&limit=1000&cluster_id=" +
+                                          std::to_string(id));
+      json::array ids;
+      for (const auto& vm : left.at("results").as_array()) ids.push_back(json::object{{"id", vm.at("id")}});
+      if (!ids.empty()) Call("DELETE", kVmList, json::serialize(ids));
+    }
+    for (const auto id : devices_) Call("DELETE", "dcim/devices/" + std::to_string(id) + "/");
+    if (deviceType_) {
+      Call("DELETE", "dcim/device-types/" + std::to_string(*deviceType_) + "/");
+      Call("DELETE", "dcim/device-roles/" + std::to_string(*role_) + "/");
+      Call("DELETE", "dcim/manufacturers/" + std::to_string(*manufacturer_) + "/");
+      Call("DELETE", "dcim/sites/" + std::to_string(*site_) + "/");
+    }
     for (const auto& [index, id] : clusters_) {
       Call("DELETE", "virtualization/clusters/" + std::to_string(id) + "/");
     }
@@ -565,6 +654,8 @@ class Real final : public NetBoxUnderTest {
   std::mutex clusterMu_;
   std::map<unsigned, std::uint64_t> clusters_;
   std::optional<std::uint64_t> clusterType_;
+  std::vector<std::uint64_t> devices_;
+  std::optional<std::uint64_t> site_, manufacturer_, role_, deviceType_;
 };
 
 }  // namespace

@@ -30,6 +30,9 @@ class NetBoxUnderTest {
   struct Held {
     std::string name;
     boost::json::object customFields;  // every custom field NetBox has, unset ones null
+    std::uint64_t id = 0;
+    std::string cluster{};          // its cluster's name
+    boost::json::object object{};   // the whole object as NetBox shows it
   };
 
   virtual ~NetBoxUnderTest() = default;
@@ -58,6 +61,16 @@ class NetBoxUnderTest {
   // Merges these values into the VM's custom fields (null clears one), as a PATCH does.
   virtual void SetFields(std::uint64_t id, boost::json::object fields) = 0;
   virtual bool RemoveVm(std::uint64_t id) = 0;
+  // The VMs NetBox holds under exactly this name (made by the case or by tarvex), by id.
+  virtual std::vector<Held> VmsNamed(const std::string& name) = 0;
+
+  // The case's own clusters by index (as VmSpec::cluster), made on first use: the id, and the
+  // name.
+  virtual std::uint64_t ClusterId(unsigned index) = 0;
+  std::string ClusterName(unsigned index) const { return Name("c") + std::to_string(index); }
+  // A device (a hypervisor's) of this name, in the case's cluster of this index or in none;
+  // returns its id. It is removed when the case ends.
+  virtual std::uint64_t AddDevice(const std::string& name, std::optional<unsigned> cluster) = 0;
   // Every VM this case made.
   virtual void RemoveVms() = 0;
   // The value of a custom field as text, "<null>" when unset, "<gone>" when the VM is.
