@@ -5,6 +5,7 @@
 // it runs, and no call waits without a bound.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/object.hpp>
 
 #include "errors/error.hpp"
 #include "support/netbox_standin_types.hpp"

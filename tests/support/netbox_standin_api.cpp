@@ -262,12 +262,12 @@ ApiReply Api::Route(const ApiRequest& req, std::string_view localHost) {
     if (req.method == "POST") return Create(req, origin, context);
     if (req.method == "OPTIONS") {
       // The actions a client may take are listed only for a token that may take them.
-      json::object meta{{"name", "Virtual Machine"},
-                        {"description", ""},
-                        {"renders", json::array{"application/json", "text/html"}},
-                        {"parses", json::array{"application/json",
-                                               "application/x-www-form-urlencoded",
-                                               "multipart/form-data"}}};
+      json::object meta{
+          {"name", "Virtual Machine"},
+          {"description", ""},
+          {"renders", json::array{"application/json", "text/html"}},
+          {"parses", json::array{"application/json", "application/x-www-form-urlencoded",
+                                 "multipart/form-data"}}};
       if (MayWrite(req)) meta["actions"] = json::object{{"POST", {}}, {"PUT", {}}};
       return JsonReply(200, meta);
     }
@@ -304,11 +304,11 @@ std::optional<ApiReply> Api::Authenticate(const ApiRequest& req, bool write) con
 }
 
 bool Api::MayWrite(const ApiRequest& req) const {
-  const auto parts = SplitBlanks(FindHeader(req.headers, "Authorization").value_or(""));
-  return parts.size() == 2 && std::any_of(settings_.tokens.begin(), settings_.tokens.end(),
-                                          [&](const Token& t) {
-                                            return t.value == parts[1] && t.writable;
-                                          });
+  const std::string header = FindHeader(req.headers, "Authorization").value_or("");
+  const auto parts = SplitBlanks(header);
+  return parts.size() == 2 &&
+         std::any_of(settings_.tokens.begin(), settings_.tokens.end(),
+                     [&](const Token& t) { return t.value == parts[1] && t.writable; });
 }
 
 ApiReply Api::Search(std::string_view path, const QueryParams& params, const std::string& origin,
@@ -480,8 +480,8 @@ ApiReply Api::ListByName(std::string_view path, const QueryParams& params,
   const auto each = [&](std::optional<std::string_view> name) {
     if (devices) {
       for (const Device* d : store_.DevicesNamed(name)) {
-        byId[d->id] =
-            RenderDevice(*d, d->cluster ? store_.FindCluster(*d->cluster) : nullptr, origin, context);
+        byId[d->id] = RenderDevice(*d, d->cluster ? store_.FindCluster(*d->cluster) : nullptr,
+                                   origin, context);
       }
     } else {
       for (const Cluster* c : store_.ClustersNamed(name)) {

@@ -453,8 +453,7 @@ std::expected<Vm, json::object> Store::CheckNew(const json::value& item) const {
   auto [first, last] = byFoldedName_.equal_range(FoldAll(vm.name));
   for (; first != last; ++first) {
     const Vm& other = *first->second;
-    if (other.name == vm.name && other.cluster == vm.cluster &&
-        !other.extra.contains("tenant")) {
+    if (other.name == vm.name && other.cluster == vm.cluster && !other.extra.contains("tenant")) {
       return std::unexpected(json::object{
           {"name", Why("A virtual machine with this name already exists in the assigned "
                        "cluster.")}});
@@ -500,12 +499,11 @@ json::object RenderVm(const Vm& vm, std::string_view origin, bool configContext)
 }
 
 json::object RenderNestedCluster(const Cluster& cluster, std::string_view origin) {
-  return json::object{
-      {"id", cluster.id},
-      {"url", std::string(origin) + std::string(kClusterListPath) + std::to_string(cluster.id) +
-                  "/"},
-      {"display", cluster.name},
-      {"name", cluster.name}};
+  return json::object{{"id", cluster.id},
+                      {"url", std::string(origin) + std::string(kClusterListPath) +
+                                  std::to_string(cluster.id) + "/"},
+                      {"display", cluster.name},
+                      {"name", cluster.name}};
 }
 
 json::object RenderDevice(const Device& device, const Cluster* cluster, std::string_view origin,

@@ -296,6 +296,11 @@ class StandInNetBox final : public NetBoxUnderTest {
     if (made) it->second = nb_.AddCluster(ClusterName(index));
     return it->second;
   }
+  std::string ReadOnlyToken() override {
+    const std::string token(40, 'e');
+    nb_.SetTokens({netbox_standin::Token{Token()}, netbox_standin::Token{token, false}});
+    return token;
+  }
   std::uint64_t AddDevice(const std::string& name, std::optional<unsigned> cluster) override {
     std::optional<std::uint64_t> id;
     if (cluster) id = ClusterId(*cluster);
@@ -420,14 +425,31 @@ class Real final : public NetBoxUnderTest {
   }
   std::vector<Held> VmsNamed(const std::string& name) override {
     std::vector<Held> out;
-    const json::value found = Expect(200, "GET",
-                                     std::string(kVmList) + "?exclude=config_context&limit=1000&name=" +
-                                         netbox::QueryEscape(name));
+    const json::value found =
+        Expect(200, "GET",
+               std::string(kVmList) +
+                   "?exclude=config_context&limit=1000&name=" + netbox::QueryEscape(name));
     for (const auto& vm : found.at("results").as_array()) {
       // name= strips the value, and from 3.4 it folds letter case: the case's own match is exact.
       if (vm.at("name").as_string() == name) out.push_back(HeldOf(vm.as_object()));
     }
     return out;
+  }
+  std::string ReadOnlyToken() override {
+    std::uint64_t user = 0;
+    const json::value tokens = Expect(200, "GET", "users/tokens/?limit=1000");
+    for (const auto& t : tokens.at("results").as_array()) {
+      if (t.at("key").as_string() == token_)
+        user = t.at("user").at("id").to_number<std::uint64_t>();
+    }
+    if (user == 0) throw std::runtime_error("real NetBox: the token's user is not listed");
+    const json::value made =
+        Expect(201, "POST", "users/tokens/",
+               json::serialize(json::object{
+                   {"user", user}, {"write_enabled", false}, {"description", Name("read-only")}}));
+    std::lock_guard lock(mu_);
+    tokens_.push_back(made.at("id").to_number<std::uint64_t>());
+    return std::string(made.at("key").as_string());
   }
   std::uint64_t AddDevice(const std::string& name, std::optional<unsigned> cluster) override {
     std::optional<std::uint64_t> clusterId;
@@ -436,22 +458,23 @@ class Real final : public NetBoxUnderTest {
     if (!deviceType_) {
       // A device needs a site, a type (of a manufacturer) and a role; the case's own, once.
       const auto make = [&](const std::string& target, json::object body) {
-        return Expect(201, "POST", target, json::serialize(body)).at("id").to_number<std::uint64_t>();
+        return Expect(201, "POST", target, json::serialize(body))
+            .at("id")
+            .to_number<std::uint64_t>();
       };
       const std::string n = Name("dev");
       site_ = make("dcim/sites/", {{"name", n}, {"slug", n}});
       manufacturer_ = make("dcim/manufacturers/", {{"name", n}, {"slug", n}});
       role_ = make("dcim/device-roles/", {{"name", n}, {"slug", n}});
-      deviceType_ = make("dcim/device-types/",
-                         {{"model", n}, {"slug", n}, {"manufacturer", *manufacturer_}});
+      deviceType_ =
+          make("dcim/device-types/", {{"model", n}, {"slug", n}, {"manufacturer", *manufacturer_}});
     }
-    json::object body{{"name", name},
-                      {"device_type", *deviceType_},
-                      {"device_role", *role_},
-                      {"site", *site_}};
+    json::object body{
+        {"name", name}, {"device_type", *deviceType_}, {"device_role", *role_}, {"site", *site_}};
     if (clusterId) body["cluster"] = *clusterId;
-    const auto id =
-        Expect(201, "POST", "dcim/devices/", json::serialize(body)).at("id").to_number<std::uint64_t>();
+    const auto id = Expect(201, "POST", "dcim/devices/", json::serialize(body))
+                        .at("id")
+                        .to_number<std::uint64_t>();
     devices_.push_back(id);
     return id;
   }
@@ -586,17 +609,16 @@ class Real final : public NetBoxUnderTest {
               .at("id")
               .to_number<std::uint64_t>();
     }
-    const auto id = Expect(201, "POST", "virtualization/clusters/",
-                           json::serialize(json::object{{"name", ClusterName(index)},
-                                                        {"type", *clusterType_}}))
-                        .at("id")
-                        .to_number<std::uint64_t>();
+    const auto id =
+        Expect(201, "POST", "virtualization/clusters/",
+               json::serialize(json::object{{"name", ClusterName(index)}, {"type", *clusterType_}}))
+            .at("id")
+            .to_number<std::uint64_t>();
     clusters_[index] = id;
     return id;
   }
 
  private:
-
   std::uint64_t FieldId(const std::string& field) {
     const json::value found =
         Expect(200, "GET", "extras/custom-fields/?name=" + netbox::QueryEscape(field));
@@ -612,14 +634,16 @@ class Real final : public NetBoxUnderTest {
     RemoveVms();
     // What tarvex made in the case's clusters goes with them.
     for (const auto& [index, id] : clusters_) {
-      const json::value left = Expect(200, "GET",
-                                      std::string(kVmList) + "?brief=1&limit=1000&cluster_id=" +
-                                          std::to_string(id));
+      const json::value left =
+          Expect(200, "GET",
+                 std::string(kVmList) + "?brief=1&limit=1000&cluster_id=" + std::to_string(id));
       json::array ids;
-      for (const auto& vm : left.at("results").as_array()) ids.push_back(json::object{{"id", vm.at("id")}});
+      for (const auto& vm : left.at("results").as_array())
+        ids.push_back(json::object{{"id", vm.at("id")}});
       if (!ids.empty()) Call("DELETE", kVmList, json::serialize(ids));
     }
     for (const auto id : devices_) Call("DELETE", "dcim/devices/" + std::to_string(id) + "/");
+    for (const auto id : tokens_) Call("DELETE", "users/tokens/" + std::to_string(id) + "/");
     if (deviceType_) {
       Call("DELETE", "dcim/device-types/" + std::to_string(*deviceType_) + "/");
       Call("DELETE", "dcim/device-roles/" + std::to_string(*role_) + "/");
@@ -655,6 +679,7 @@ class Real final : public NetBoxUnderTest {
   std::map<unsigned, std::uint64_t> clusters_;
   std::optional<std::uint64_t> clusterType_;
   std::vector<std::uint64_t> devices_;
+  std::vector<std::uint64_t> tokens_;
   std::optional<std::uint64_t> site_, manufacturer_, role_, deviceType_;
 };
 

@@ -31,8 +31,8 @@ class NetBoxUnderTest {
     std::string name;
     boost::json::object customFields;  // every custom field NetBox has, unset ones null
     std::uint64_t id = 0;
-    std::string cluster{};          // its cluster's name
-    boost::json::object object{};   // the whole object as NetBox shows it
+    std::string cluster{};         // its cluster's name
+    boost::json::object object{};  // the whole object as NetBox shows it
   };
 
   virtual ~NetBoxUnderTest() = default;
@@ -71,6 +71,8 @@ class NetBoxUnderTest {
   // A device (a hypervisor's) of this name, in the case's cluster of this index or in none;
   // returns its id. It is removed when the case ends.
   virtual std::uint64_t AddDevice(const std::string& name, std::optional<unsigned> cluster) = 0;
+  // A token of Token()'s user that may read but not write; removed when the case ends.
+  virtual std::string ReadOnlyToken() = 0;
   // Every VM this case made.
   virtual void RemoveVms() = 0;
   // The value of a custom field as text, "<null>" when unset, "<gone>" when the VM is.

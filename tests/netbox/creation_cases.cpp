@@ -1,0 +1,208 @@
+// What NetBox does with the requests that create VMs, and with those that find where they go
+// (devices and clusters by name, whether the token may add VMs), against the stand-in and the
+// real NetBox 3.1.11 alike: the stand-in is held to what the real one answers.
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "netbox/netbox_case.hpp"
+#include "netbox/url.hpp"
+
+namespace {
+
+namespace json = boost::json;
+using testsupport::NetBoxCase;
+
+class NetBoxCreation : public NetBoxCase {
+ protected:
+  void SetUp() override {
+    NetBoxCase::SetUp();
+    // 3.1 matches name= byte for byte.
+    if (nb_ && nb_->StandIn()) nb_->StandIn()->SetExactNameFolding(false);
+  }
+
+  struct Answer {
+    unsigned status = 0;
+    json::value body;
+  };
+  // One request through the case's client; the body parsed (null when there is none).
+  Answer Call(const std::string& method, const std::string& target, const json::value& body = {}) {
+    auto client = server_->client();
+    const std::string text = body.is_null() ? std::string{} : json::serialize(body);
+    auto r = runner_.Run([&]() -> boost::asio::awaitable<errors::Result<netbox::Response>> {
+      if (method == "POST") co_return co_await client->Post(target, text);
+      if (method == "OPTIONS") co_return co_await client->Options(target);
+      co_return co_await client->Get(target);
+    }());
+    EXPECT_TRUE(r) << method << " " << target << ": " << r.error().message();
+    if (!r) return {};
+    return {r->status, r->body.empty() ? json::value() : json::parse(r->body)};
+  }
+  Answer Create(const json::value& body) {
+    return Call("POST", "virtualization/virtual-machines/", body);
+  }
+  json::object Vm(const std::string& name, unsigned cluster = 0) {
+    return {{"name", name}, {"cluster", nb_->ClusterId(cluster)}};
+  }
+};
+
+// One VM with its custom fields, a status, and the device it runs on (3.1 drops `device`): 201
+// with the object, found by its exact name afterwards.
+TEST_P(NetBoxCreation, OneVmIsMadeInItsCluster) {
+  const std::string name = N("web1");
+  const auto device = nb_->AddDevice(N("hv1"), 0);
+  json::object body = Vm(name);
+  body["device"] = device;
+  body["status"] = "offline";
+  body["custom_fields"] = {{"hv_node", "hv1"}, {"vm_title", "Web"}};
+  const Answer made = Create(body);
+  ASSERT_EQ(made.status, 201u) << json::serialize(made.body);
+  const json::object& o = made.body.as_object();
+  EXPECT_EQ(o.at("name").as_string(), name);
+  EXPECT_EQ(o.at("cluster").at("name").as_string(), nb_->ClusterName(0));
+  EXPECT_EQ(o.at("cluster").at("id").to_number<std::uint64_t>(), nb_->ClusterId(0));
+  EXPECT_EQ(o.at("status").at("value").as_string(), "offline");
+  EXPECT_EQ(o.at("custom_fields").at("hv_node").as_string(), "hv1");
+  EXPECT_TRUE(o.at("custom_fields").at("vm_id").is_null());
+  EXPECT_TRUE(o.contains("config_context"));
+  EXPECT_TRUE(!o.contains("device") || o.at("device").is_null());
+
+  const auto held = nb_->VmsNamed(name);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].id, o.at("id").to_number<std::uint64_t>());
+  EXPECT_EQ(held[0].cluster, nb_->ClusterName(0));
+}
+
+// What NetBox refuses in a VM to be made, with its words, and what it takes that one might think
+// it refuses (another letter case; a name whose blanks it strips).
+TEST_P(NetBoxCreation, RefusalsOfOneVm) {
+  const std::string taken = N("db1");
+  ASSERT_EQ(Create(Vm(taken)).status, 201u);
+  const std::string n64(64 - N("").size(), 'x');
+  struct Case {
+    const char* what;
+    json::object body;
+    std::string refusal;  // empty: made
+    std::string madeAs{};
+  } cases[] = {
+      {"no name", {{"cluster", nb_->ClusterId(0)}}, R"({"name":["This field is required."]})"},
+      {"blank name", Vm("  "), R"({"name":["This field may not be blank."]})"},
+      {"65 characters", Vm(N(n64 + "y")),
+       R"({"name":["Ensure this field has no more than 64 characters."]})"},
+      {"64 characters in blanks", Vm(" " + N(n64) + " "), "", N(n64)},
+      {"no cluster", {{"name", N("x")}}, R"({"cluster":["This field is required."]})"},
+      {"null cluster",
+       {{"name", N("x")}, {"cluster", nullptr}},
+       R"({"cluster":["This field may not be null."]})"},
+      {"unknown cluster",
+       {{"name", N("x")}, {"cluster", 987654321}},
+       R"({"cluster":["Related object not found using the provided numeric ID: 987654321"]})"},
+      {"taken in the cluster", Vm(taken),
+       R"({"name":["A virtual machine with this name already exists in the assigned cluster."]})"},
+      {"taken in another letter case", Vm(N("DB1")), "", N("DB1")},
+      {"taken in another cluster", Vm(taken, 1), "", taken},
+      {"a status NetBox lacks",
+       [&] {
+         auto b = Vm(N("y"));
+         b["status"] = "bogus";
+         return b;
+       }(),
+       R"({"status":["bogus is not a valid choice."]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer a = Create(c.body);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(a.status, 400u);
+      EXPECT_EQ(a.body, json::parse(c.refusal));
+      continue;
+    }
+    ASSERT_EQ(a.status, 201u) << json::serialize(a.body);
+    EXPECT_EQ(a.body.at("name").as_string(), c.madeAs);
+  }
+  EXPECT_EQ(nb_->VmsNamed(taken).size(), 2u);
+}
+
+// A list is made whole or not at all; its refusal lists every item's errors in order ({} for
+// the good ones). 3.1 checks each item only against the VMs saved before: one new name twice in
+// a list makes two VMs.
+TEST_P(NetBoxCreation, AListIsAllOrNothing) {
+  const std::string taken = N("db1"), fresh = N("web1"), twice = N("web2");
+  ASSERT_EQ(Create(Vm(taken)).status, 201u);
+  const Answer refused =
+      Create(json::array{Vm(fresh), Vm(taken), json::object{{"cluster", nb_->ClusterId(0)}}});
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.body, json::parse(R"([{},)"
+                                      R"({"name":["A virtual machine with this name already )"
+                                      R"(exists in the assigned cluster."]},)"
+                                      R"({"name":["This field is required."]}])"));
+  EXPECT_TRUE(nb_->VmsNamed(fresh).empty());
+
+  const Answer made = Create(json::array{Vm(fresh), Vm(twice), Vm(twice)});
+  ASSERT_EQ(made.status, 201u) << json::serialize(made.body);
+  ASSERT_EQ(made.body.as_array().size(), 3u);
+  EXPECT_EQ(made.body.as_array()[0].at("name").as_string(), fresh);  // in request order
+  EXPECT_EQ(nb_->VmsNamed(twice).size(), 2u);
+  EXPECT_EQ(Create(json::array{}).status, 201u);
+}
+
+// A hypervisor's device by exact name (case-sensitive on 3.1), without its config context, its
+// cluster nested or null; a cluster by name.
+TEST_P(NetBoxCreation, DevicesAndClustersByName) {
+  const std::string hv1 = N("hv1"), hv2 = N("hv2");
+  nb_->AddDevice(hv1, 0);
+  nb_->AddDevice(hv2, std::nullopt);
+  const auto device = [&](const std::string& name) {
+    return Call("GET", "dcim/devices/?exclude=config_context&name=" + netbox::QueryEscape(name));
+  };
+  const Answer one = device(hv1);
+  ASSERT_EQ(one.status, 200u);
+  ASSERT_EQ(one.body.at("results").as_array().size(), 1u) << json::serialize(one.body);
+  const json::object& d = one.body.at("results").as_array()[0].as_object();
+  EXPECT_EQ(d.at("name").as_string(), hv1);
+  EXPECT_FALSE(d.contains("config_context"));
+  const json::object& cluster = d.at("cluster").as_object();
+  EXPECT_EQ(cluster.at("id").to_number<std::uint64_t>(), nb_->ClusterId(0));
+  EXPECT_EQ(cluster.at("name").as_string(), nb_->ClusterName(0));
+  EXPECT_EQ(cluster.at("display").as_string(), nb_->ClusterName(0));
+  EXPECT_TRUE(cluster.at("url").as_string().ends_with("/api/virtualization/clusters/" +
+                                                      std::to_string(nb_->ClusterId(0)) + "/"));
+
+  const Answer none = device(hv2);
+  ASSERT_EQ(none.body.at("results").as_array().size(), 1u);
+  EXPECT_TRUE(none.body.at("results").as_array()[0].at("cluster").is_null());
+
+  std::string upper = hv1;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(device(upper).body.at("results").as_array().empty());
+  EXPECT_TRUE(device(N("hv3")).body.at("results").as_array().empty());
+
+  const Answer c = Call("GET", "virtualization/clusters/?name=" + nb_->ClusterName(0));
+  ASSERT_EQ(c.body.at("results").as_array().size(), 1u);
+  EXPECT_EQ(c.body.at("results").as_array()[0].at("id").to_number<std::uint64_t>(),
+            nb_->ClusterId(0));
+  EXPECT_TRUE(Call("GET", "virtualization/clusters/?name=" + N("none"))
+                  .body.at("results")
+                  .as_array()
+                  .empty());
+}
+
+// OPTIONS of the VM list names the POST action only for a token that may write.
+TEST_P(NetBoxCreation, OptionsTellWhetherTheTokenMayCreate) {
+  const Answer full = Call("OPTIONS", "virtualization/virtual-machines/");
+  ASSERT_EQ(full.status, 200u);
+  EXPECT_TRUE(full.body.at("actions").as_object().contains("POST"));
+
+  server_->args.NbToken = nb_->ReadOnlyToken();
+  UseClient();
+  const Answer readOnly = Call("OPTIONS", "virtualization/virtual-machines/");
+  ASSERT_EQ(readOnly.status, 200u);
+  EXPECT_FALSE(readOnly.body.as_object().contains("actions")) << json::serialize(readOnly.body);
+  const Answer refused = Create(Vm(N("web1")));
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(refused.body,
+            json::parse(R"({"detail":"You do not have permission to perform this action."})"));
+}
+
+TARVEX_NETBOX_CASES(NetBoxCreation);
+
+}  // namespace
