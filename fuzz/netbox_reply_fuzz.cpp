@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cmd/tarvex/reconcile.hpp"
+#include "sync/reconcile.hpp"
 #include "netbox/records.hpp"
 #include "strfmt/strfmt.hpp"
 #include "tarvex/types.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cmd/tarvex/args.hpp"
-#include "cmd/tarvex/bulk_patch.hpp"
+#include "sync/bulk_patch.hpp"
 #include "cmd/tarvex/idle_trim.hpp"
 #include "cmd/tarvex/inflight.hpp"
 #include "cmd/tarvex/io_pool.hpp"

@@ -2,7 +2,7 @@
 // list, and what each VM learns from NetBox's answer.
 #include <gtest/gtest.h>
 
-#include "cmd/tarvex/bulk_patch.hpp"
+#include "sync/bulk_patch.hpp"
 #include "fleet/patch_lists.hpp"
 #include "netbox/records.hpp"
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "cmd/tarvex/bulk_lookup.hpp"
+#include "sync/bulk_lookup.hpp"
 #include "cmd/tarvex/server.hpp"
 #include "fleet/change_cache.hpp"
 #include "fleet/update_order.hpp"

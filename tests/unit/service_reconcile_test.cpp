@@ -2,7 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "cmd/tarvex/reconcile.hpp"
+#include "sync/reconcile.hpp"
 
 namespace {
 

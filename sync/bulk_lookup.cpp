@@ -1,4 +1,4 @@
-#include "cmd/tarvex/bulk_lookup.hpp"
+#include "sync/bulk_lookup.hpp"
 
 #include "netbox/url.hpp"
 #include "strfmt/strfmt.hpp"

@@ -1,4 +1,4 @@
-#include "cmd/tarvex/reconcile.hpp"
+#include "sync/reconcile.hpp"
 
 #include <algorithm>
 #include <boost/json/serialize.hpp>

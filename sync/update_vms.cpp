@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "cmd/tarvex/bulk_lookup.hpp"
-#include "cmd/tarvex/reconcile.hpp"
+#include "sync/bulk_lookup.hpp"
+#include "sync/reconcile.hpp"
 #include "cmd/tarvex/server.hpp"
 #include "multierr/multierr.hpp"
 #include "netbox/url.hpp"

@@ -1,5 +1,5 @@
-#include "cmd/tarvex/bulk_lookup.hpp"
-#include "cmd/tarvex/reconcile.hpp"
+#include "sync/bulk_lookup.hpp"
+#include "sync/reconcile.hpp"
 #include "cmd/tarvex/server.hpp"
 #include "fleet/ownership.hpp"
 #include "netbox/records.hpp"

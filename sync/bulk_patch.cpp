@@ -1,4 +1,4 @@
-#include "cmd/tarvex/bulk_patch.hpp"
+#include "sync/bulk_patch.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <unordered_set>
 
-#include "cmd/tarvex/bulk_lookup.hpp"
+#include "sync/bulk_lookup.hpp"
 #include "netbox/url.hpp"
 
 namespace service {

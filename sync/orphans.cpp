@@ -2,7 +2,7 @@
 // no longer lists. fleet::OrphanTracker decides; this asks NetBox, logs and clears.
 #include <unordered_set>
 
-#include "cmd/tarvex/bulk_lookup.hpp"
+#include "sync/bulk_lookup.hpp"
 #include "cmd/tarvex/server.hpp"
 #include "fleet/lookup_batches.hpp"
 #include "netbox/url.hpp"
