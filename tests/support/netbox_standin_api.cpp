@@ -254,7 +254,7 @@ ApiReply Api::Route(const ApiRequest& req, std::string_view localHost) {
   } else if (get) {
     const Vm* vm = store_.Find(*id);
     if (!vm) return Detail(404, "No VirtualMachine matches the given query.");
-    return JsonReply(200, RenderVm(*vm, origin, context));
+    return JsonReply(200, store_.Render(*vm, origin, context));
   } else if (req.method == "PATCH") {
     return Patch(req, *id, origin, context);
   }
@@ -303,7 +303,7 @@ ApiReply Api::Search(std::string_view path, const QueryParams& params, const std
   const auto count = static_cast<long long>(matches.size());
   json::array results;
   for (long long i = offset; i < std::min(count, offset + limit); ++i) {
-    results.push_back(RenderVm(*matches[static_cast<std::size_t>(i)], origin, context));
+    results.push_back(store_.Render(*matches[static_cast<std::size_t>(i)], origin, context));
   }
 
   const std::string base = origin + std::string(path) + "?";
@@ -343,16 +343,14 @@ ApiReply Api::Patch(const ApiRequest& req, std::uint64_t id, const std::string& 
       return NonFieldError("Invalid data. Expected a dictionary, but got " + PythonTypeName(body) +
                            ".");
     }
-    if (const json::value* fields = body.as_object().if_contains("custom_fields")) {
-      if (auto done = store_.PatchCustomFields(id, *fields); !done) {
-        return {.status = 400,
-                .contentType = std::string(kJson),
-                .headers = {},
-                .body = std::move(done.error())};
-      }
+    if (auto done = store_.Patch(id, body.as_object()); !done) {
+      return {.status = 400,
+              .contentType = std::string(kJson),
+              .headers = {},
+              .body = std::move(done.error())};
     }
   }
-  const json::object rendered = RenderVm(*store_.Find(id), origin, context);
+  const json::object rendered = store_.Render(*store_.Find(id), origin, context);
   ApiReply reply = JsonReply(200, rendered);
   reply.headers.push_back({"ETag", WeakEtag(rendered)});
   return reply;
@@ -372,7 +370,7 @@ ApiReply Api::PatchList(const ApiRequest& req, const std::string& origin, bool c
   }
   json::array errors;
   bool refused = false;
-  std::vector<Store::CustomFieldsUpdate> updates;
+  std::vector<Store::Update> updates;
   for (const json::value& item : body.as_array()) {
     json::value error = ListItemError(item);
     if (!error.is_null()) {
@@ -385,12 +383,11 @@ ApiReply Api::PatchList(const ApiRequest& req, const std::string& origin, bool c
     const json::value& id = o.at("id");
     // No VM has an id below 1: such an item is skipped as one of a deleted VM is.
     if (id.is_int64() && id.get_int64() < 1) continue;
-    updates.push_back(
-        {.id = id.to_number<std::uint64_t>(), .fields = o.if_contains("custom_fields")});
+    updates.push_back({.id = id.to_number<std::uint64_t>(), .body = &o});
   }
   if (refused) return JsonReply(400, errors);
 
-  auto updated = store_.PatchCustomFieldsOfEach(updates);
+  auto updated = store_.PatchEach(updates);
   if (!updated) {
     return {.status = 400,
             .contentType = std::string(kJson),
@@ -398,7 +395,7 @@ ApiReply Api::PatchList(const ApiRequest& req, const std::string& origin, bool c
             .body = std::move(updated.error())};
   }
   json::array rendered;
-  for (const Vm* vm : *updated) rendered.push_back(RenderVm(*vm, origin, context));
+  for (const Vm* vm : *updated) rendered.push_back(store_.Render(*vm, origin, context));
   ApiReply reply = JsonReply(200, rendered);
   reply.bulkPatched = updated->size();
   return reply;

@@ -30,6 +30,7 @@
 
 #include "netbox/url.hpp"
 #include "support/logged_request.hpp"
+#include "support/netbox_standin_store.hpp"
 
 namespace testsupport {
 namespace asio = boost::asio;
@@ -54,6 +55,14 @@ std::string NewPrefix() {
   std::string p = "tv";
   for (int i = 0; i < 6; ++i) p.push_back(kChars[rd() % 36]);
   return p;
+}
+
+// What a case reads of a VM object.
+NetBoxUnderTest::Held ReadHeld(const json::value& vm) {
+  NetBoxUnderTest::Held held{std::string(vm.at("name").as_string()),
+                             vm.at("custom_fields").as_object()};
+  for (const char* key : {"status", "vcpus", "memory"}) held.own[key] = vm.at(key);
+  return held;
 }
 
 using Request = http::request<http::string_body>;
@@ -271,18 +280,30 @@ class StandInNetBox final : public NetBoxUnderTest {
   std::vector<std::uint64_t> AddVms(std::vector<VmSpec> vms) override {
     std::vector<std::uint64_t> ids;
     for (auto& vm : vms) {
-      ids.push_back(
-          nb_.AddVm({.name = std::move(vm.name),
-                     .customFields = std::move(vm.customFields),
-                     .extra = {{"cluster",
-                                json::object{{"name", Name("c") + std::to_string(vm.cluster)}}}}}));
+      const std::uint64_t id = nb_.AddVm(
+          {.name = std::move(vm.name),
+           .customFields = std::move(vm.customFields),
+           .extra = {{"cluster", json::object{{"name", Name("c") + std::to_string(vm.cluster)}}}}});
+      ids.push_back(id);
+      // NetBox's own fields go through the API, so that the stand-in judges them as NetBox does.
+      if (!vm.own.empty()) {
+        const Reply r = Patch(id, json::serialize(vm.own));
+        if (r.status != 200) {
+          throw std::runtime_error("stand-in: refused " + json::serialize(vm.own) + ": " + r.body);
+        }
+      }
     }
     return ids;
   }
   std::optional<Held> GetVm(std::uint64_t id) override {
-    auto vm = nb_.GetVm(id);
-    if (!vm) return std::nullopt;
-    return Held{vm->name, vm->customFields};
+    const auto [status, body] = nb_.Direct("GET", netbox_standin::VmPath(id));
+    if (status == 404) return std::nullopt;
+    return ReadHeld(json::parse(body));
+  }
+  Reply Patch(std::uint64_t id, const std::string& body) override {
+    auto [status, reply] = nb_.Direct(
+        "PATCH", id ? netbox_standin::VmPath(id) : std::string(netbox_standin::kVmListPath), body);
+    return {status, std::move(reply)};
   }
   void SetFields(std::uint64_t id, json::object fields) override {
     auto vm = nb_.GetVm(id);
@@ -372,9 +393,11 @@ class Real final : public NetBoxUnderTest {
     for (std::size_t from = 0; from < vms.size(); from += 250) {
       json::array body;
       for (std::size_t i = from; i < std::min(vms.size(), from + 250); ++i) {
-        body.push_back(json::object{{"name", vms[i].name},
-                                    {"cluster", ClusterId(vms[i].cluster)},
-                                    {"custom_fields", vms[i].customFields}});
+        json::object vm = vms[i].own;
+        vm["name"] = vms[i].name;
+        vm["cluster"] = ClusterId(vms[i].cluster);
+        vm["custom_fields"] = vms[i].customFields;
+        body.push_back(std::move(vm));
       }
       const json::value made = Expect(201, "POST", kVmList, json::serialize(body));
       for (const auto& vm : made.as_array()) {
@@ -389,8 +412,11 @@ class Real final : public NetBoxUnderTest {
     const auto [status, body] = Call("GET", VmTarget(id));
     if (status == 404) return std::nullopt;
     if (status != 200) Fail("GET", VmTarget(id), status, body);
-    const json::value vm = json::parse(body);
-    return Held{std::string(vm.at("name").as_string()), vm.at("custom_fields").as_object()};
+    return ReadHeld(json::parse(body));
+  }
+  Reply Patch(std::uint64_t id, const std::string& body) override {
+    auto [status, reply] = Call("PATCH", id ? VmTarget(id) : std::string(kVmList), body);
+    return {status, std::move(reply)};
   }
   void SetFields(std::uint64_t id, json::object fields) override {
     Expect(200, "PATCH", VmTarget(id),
@@ -587,6 +613,15 @@ std::string NetBoxUnderTest::Field(std::uint64_t id, std::string_view field) {
   if (!vm) return "<gone>";
   const json::value* v = vm->customFields.if_contains(field);
   if (!v || v->is_null()) return "<null>";
+  return v->is_string() ? std::string(v->as_string()) : json::serialize(*v);
+}
+
+std::string NetBoxUnderTest::Own(std::uint64_t id, std::string_view field) {
+  const auto vm = GetVm(id);
+  if (!vm) return "<gone>";
+  const json::value* v = vm->own.if_contains(field);
+  if (v && field == "status" && v->is_object()) v = v->as_object().if_contains("value");
+  if (!v) return "<absent>";
   return v->is_string() ? std::string(v->as_string()) : json::serialize(*v);
 }
 
