@@ -503,6 +503,26 @@ std::uint64_t Server::AddVm(Vm vm) {
   return impl_->api.store().Add(std::move(vm));
 }
 
+void Server::SetStatusChoices(std::vector<StatusChoice> choices) {
+  std::lock_guard lock(impl_->mu);
+  impl_->api.store().SetStatusChoices(std::move(choices));
+}
+
+std::pair<unsigned, std::string> Server::Direct(std::string method, std::string target,
+                                                std::string body) {
+  std::lock_guard lock(impl_->mu);
+  std::vector<Header> headers = {{"Content-Type", "application/json"}};
+  if (!impl_->api.settings().tokens.empty()) {
+    headers.push_back({"Authorization", "Token " + impl_->api.settings().tokens.front().value});
+  }
+  ApiReply reply = impl_->api.Handle(ApiRequest{.method = std::move(method),
+                                                .target = std::move(target),
+                                                .headers = std::move(headers),
+                                                .body = std::move(body)},
+                                     impl_->localHost);
+  return {reply.status, std::move(reply.body)};
+}
+
 std::optional<Vm> Server::GetVm(std::uint64_t id) const {
   std::lock_guard lock(impl_->mu);
   const Vm* vm = impl_->api.store().Find(id);
@@ -517,12 +537,6 @@ std::vector<Vm> Server::Vms() const {
 bool Server::RemoveVm(std::uint64_t id) {
   std::lock_guard lock(impl_->mu);
   return impl_->api.store().Remove(id);
-}
-
-boost::json::object Server::VmObject(std::uint64_t id) const {
-  std::lock_guard lock(impl_->mu);
-  const Vm* vm = impl_->api.store().Find(id);
-  return vm ? impl_->api.Render(*vm, Origin(), false) : boost::json::object{};
 }
 
 std::uint64_t Server::AddCluster(std::string name) {

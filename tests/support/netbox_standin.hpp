@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "errors/error.hpp"
@@ -61,8 +62,6 @@ class Server {
   std::uint64_t AddVm(Vm vm);
   std::optional<Vm> GetVm(std::uint64_t id) const;
   std::vector<Vm> Vms() const;  // by id
-  // The VM as a GET of it shows it (without its config context); empty when there is none.
-  boost::json::object VmObject(std::uint64_t id) const;
   bool RemoveVm(std::uint64_t id);
   // Clusters and devices (a hypervisor's device names its cluster, if it has one); each returns
   // the id.
@@ -96,11 +95,19 @@ class Server {
   // than this gets 400 with a plain-text reason, and the connection closes, as gunicorn does;
   // such requests are neither counted nor logged. 0: no limit. Default kMaxRequestLine.
   void SetMaxRequestLine(std::size_t bytes);
+  // The status choices of VMs (NetBox 4.2+ unless set; kStatusChoices31 for 3.1, or an
+  // installation's own list).
+  void SetStatusChoices(std::vector<StatusChoice> choices);
   // Faults are tried in the order they were added; the first that matches a request applies.
   void AddFault(Fault fault);
   void ClearFaults();
   // Called for every request once it is read, on a server thread, outside any lock.
   void OnRequest(std::function<void(const LoggedRequest&)> callback);
+
+  // A request of the test's own with the first token, answered as any other but neither
+  // logged, counted nor delayed, and passed by no fault: the reply's status and body.
+  std::pair<unsigned, std::string> Direct(std::string method, std::string target,
+                                          std::string body = {});
 
   // What happened.
   std::vector<LoggedRequest> Log() const;

@@ -274,7 +274,7 @@ ApiReply Api::Route(const ApiRequest& req, std::string_view localHost) {
   } else if (get) {
     const Vm* vm = store_.Find(*id);
     if (!vm) return Detail(404, "No VirtualMachine matches the given query.");
-    return JsonReply(200, Render(*vm, origin, context));
+    return JsonReply(200, store_.Render(*vm, origin, context));
   } else if (req.method == "PATCH") {
     return Patch(req, *id, origin, context);
   }
@@ -331,7 +331,7 @@ ApiReply Api::Search(std::string_view path, const QueryParams& params, const std
   const auto count = static_cast<long long>(matches.size());
   json::array results;
   for (long long i = offset; i < std::min(count, offset + limit); ++i) {
-    results.push_back(Render(*matches[static_cast<std::size_t>(i)], origin, context));
+    results.push_back(store_.Render(*matches[static_cast<std::size_t>(i)], origin, context));
   }
 
   const std::string base = origin + std::string(path) + "?";
@@ -371,16 +371,14 @@ ApiReply Api::Patch(const ApiRequest& req, std::uint64_t id, const std::string& 
       return NonFieldError("Invalid data. Expected a dictionary, but got " + PythonTypeName(body) +
                            ".");
     }
-    if (const json::value* fields = body.as_object().if_contains("custom_fields")) {
-      if (auto done = store_.PatchCustomFields(id, *fields); !done) {
-        return {.status = 400,
-                .contentType = std::string(kJson),
-                .headers = {},
-                .body = std::move(done.error())};
-      }
+    if (auto done = store_.Patch(id, body.as_object()); !done) {
+      return {.status = 400,
+              .contentType = std::string(kJson),
+              .headers = {},
+              .body = std::move(done.error())};
     }
   }
-  const json::object rendered = Render(*store_.Find(id), origin, context);
+  const json::object rendered = store_.Render(*store_.Find(id), origin, context);
   ApiReply reply = JsonReply(200, rendered);
   reply.headers.push_back({"ETag", WeakEtag(rendered)});
   return reply;
@@ -400,7 +398,7 @@ ApiReply Api::PatchList(const ApiRequest& req, const std::string& origin, bool c
   }
   json::array errors;
   bool refused = false;
-  std::vector<Store::CustomFieldsUpdate> updates;
+  std::vector<Store::Update> updates;
   for (const json::value& item : body.as_array()) {
     json::value error = ListItemError(item);
     if (!error.is_null()) {
@@ -413,12 +411,11 @@ ApiReply Api::PatchList(const ApiRequest& req, const std::string& origin, bool c
     const json::value& id = o.at("id");
     // No VM has an id below 1: such an item is skipped as one of a deleted VM is.
     if (id.is_int64() && id.get_int64() < 1) continue;
-    updates.push_back(
-        {.id = id.to_number<std::uint64_t>(), .fields = o.if_contains("custom_fields")});
+    updates.push_back({.id = id.to_number<std::uint64_t>(), .body = &o});
   }
   if (refused) return JsonReply(400, errors);
 
-  auto updated = store_.PatchCustomFieldsOfEach(updates);
+  auto updated = store_.PatchEach(updates);
   if (!updated) {
     return {.status = 400,
             .contentType = std::string(kJson),
@@ -426,7 +423,7 @@ ApiReply Api::PatchList(const ApiRequest& req, const std::string& origin, bool c
             .body = std::move(updated.error())};
   }
   json::array rendered;
-  for (const Vm* vm : *updated) rendered.push_back(Render(*vm, origin, context));
+  for (const Vm* vm : *updated) rendered.push_back(store_.Render(*vm, origin, context));
   ApiReply reply = JsonReply(200, rendered);
   reply.bulkPatched = updated->size();
   return reply;
@@ -460,7 +457,7 @@ ApiReply Api::Create(const ApiRequest& req, const std::string& origin, bool cont
   if (refused) return JsonReply(400, many ? json::value(std::move(errors)) : errors.at(0));
   const std::vector<std::uint64_t> ids = store_.Create(std::move(made));
   json::array rendered;
-  for (const std::uint64_t id : ids) rendered.push_back(Render(*store_.Find(id), origin, context));
+  for (const std::uint64_t id : ids) rendered.push_back(store_.Render(*store_.Find(id), origin, context));
   ApiReply reply =
       JsonReply(201, many ? json::value(std::move(rendered)) : std::move(rendered.at(0)));
   reply.created = ids.size();
@@ -503,14 +500,6 @@ ApiReply Api::ListByName(std::string_view path, const QueryParams& params,
                                      {"next", nullptr},
                                      {"previous", nullptr},
                                      {"results", std::move(results)}});
-}
-
-json::object Api::Render(const Vm& vm, const std::string& origin, bool context) const {
-  json::object o = RenderVm(vm, origin, context);
-  if (const Cluster* cluster = vm.cluster ? store_.FindCluster(vm.cluster) : nullptr) {
-    o["cluster"] = RenderNestedCluster(*cluster, origin);
-  }
-  return o;
 }
 
 std::string Api::Origin(const ApiRequest& req, std::string_view localHost) const {

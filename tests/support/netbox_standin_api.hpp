@@ -53,8 +53,6 @@ class Api {
 
   // localHost ("host:port") stands in for a request without a Host header.
   ApiReply Handle(const ApiRequest& req, std::string_view localHost);
-  // The VM as NetBox shows it, its cluster nested.
-  boost::json::object Render(const Vm& vm, const std::string& origin, bool context) const;
 
  private:
   ApiReply Route(const ApiRequest& req, std::string_view localHost);

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <charconv>
+#include <optional>
 #include <regex>
+#include <utility>
 
 namespace netbox_standin {
 namespace json = boost::json;
@@ -51,6 +54,186 @@ int TieCompare(std::string_view a, std::string_view b) {
 
 std::string ErrorBody(const json::value& v) {
   return json::serialize(v);
+}
+
+std::string_view Strip(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A JSON value as Python's str() shows it once the JSON is parsed, which is what NetBox's
+// serializer fields read numbers from and name in their refusals.
+std::string PythonText(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::string:
+      return std::string(v.get_string());
+    case json::kind::bool_:
+      return v.get_bool() ? "True" : "False";
+    case json::kind::null:
+      return "None";
+    case json::kind::int64:
+      return std::to_string(v.get_int64());
+    case json::kind::uint64:
+      return std::to_string(v.get_uint64());
+    case json::kind::double_: {
+      // Python's repr of a float: the shortest text that reads back, with ".0" when whole.
+      char buf[400];
+      const auto [end, ec] =
+          std::to_chars(buf, buf + sizeof buf, v.get_double(), std::chars_format::fixed);
+      std::string text(buf, ec == std::errc{} ? end : buf);
+      if (text.find('.') == std::string::npos) text += ".0";
+      return text;
+    }
+    default:
+      return "{...}";  // a dict or list: no number reads from it
+  }
+}
+
+// Python's int() of a text: optional blanks and sign, decimal digits (an underscore between
+// two). The digits without leading zeros and the sign, or nothing.
+std::optional<std::pair<bool, std::string>> PythonInt(std::string_view text) {
+  text = Strip(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  std::string digits;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '_' && i > 0 && i + 1 < text.size() && IsDigit(text[i - 1]) && IsDigit(text[i + 1])) {
+      continue;
+    }
+    if (!IsDigit(c)) return std::nullopt;
+    if (!(digits.empty() && c == '0')) digits.push_back(c);
+  }
+  if (text.empty()) return std::nullopt;
+  if (digits.empty()) return std::pair{false, std::string("0")};
+  return std::pair{negative, std::move(digits)};
+}
+
+// NetBox's ChoiceField: the plain value of one of the choices.
+std::expected<std::string, std::string> ReadStatus(const json::value& v,
+                                                   const std::vector<StatusChoice>& choices) {
+  // null counts as the empty text, which the field refuses as blank.
+  if (v.is_null() || (v.is_string() && v.get_string().empty())) {
+    return std::unexpected("This field may not be blank.");
+  }
+  if (v.is_object() || v.is_array()) {
+    return std::unexpected(
+        "Value must be passed directly (e.g. \"foo\": 123); do not use a dictionary or list.");
+  }
+  if (v.is_string()) {
+    const std::string_view text = v.get_string();
+    for (const auto& c : choices) {
+      if (c.value == text) return c.value;
+    }
+    // A text that reads as a boolean or an integer is compared, and named, as one.
+    std::string lower(text);
+    for (char& c : lower) c = Fold(c);
+    if (lower == "true") return std::unexpected("True is not a valid choice.");
+    if (lower == "false") return std::unexpected("False is not a valid choice.");
+    if (const auto n = PythonInt(text)) {
+      return std::unexpected((n->first ? "-" : "") + n->second + " is not a valid choice.");
+    }
+  }
+  return std::unexpected(PythonText(v) + " is not a valid choice.");
+}
+
+// Django REST framework's DecimalField(max_digits=6, decimal_places=2) with NetBox's minimum
+// 0.01, which it compares as a float: 0.01 itself is below it.
+std::expected<std::optional<double>, std::string> ReadVcpus(const json::value& v) {
+  if (v.is_null()) return std::optional<double>{};
+  const std::string all = PythonText(v);
+  if (all.size() > 1000) return std::unexpected("String value too large.");
+  std::string_view text = Strip(all);
+  constexpr std::string_view kInvalid = "A valid number is required.";
+  if (v.is_object() || v.is_array() || v.is_bool()) return std::unexpected(std::string(kInvalid));
+  // Python's Decimal: sign, digits with an optional point, an optional exponent.
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  std::string digits;
+  long exponent = 0;
+  bool point = false, any = false;
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (IsDigit(c)) {
+      any = true;
+      if (!(digits.empty() && c == '0')) digits.push_back(c);
+      if (point) --exponent;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (!any) return std::unexpected(std::string(kInvalid));
+  if (i < text.size()) {
+    if (text[i] != 'e' && text[i] != 'E') return std::unexpected(std::string(kInvalid));
+    const auto e = PythonInt(text.substr(i + 1));
+    if (!e || e->second.size() > 6 ||
+        text.substr(i + 1).find_first_of(" _\t") != std::string::npos) {
+      return std::unexpected(std::string(kInvalid));
+    }
+    exponent += (e->first ? -1 : 1) * std::stol(e->second);
+  }
+  // The coefficient's digits as Decimal keeps them: zero has one.
+  const long n = digits.empty() ? 1 : static_cast<long>(digits.size());
+  long total, whole, places;
+  if (exponent >= 0) {
+    total = n + exponent;
+    whole = total;
+    places = 0;
+  } else if (n > -exponent) {
+    total = n;
+    whole = n + exponent;
+    places = -exponent;
+  } else {
+    total = -exponent;
+    whole = 0;
+    places = total;
+  }
+  if (total > 6) return std::unexpected("Ensure that there are no more than 6 digits in total.");
+  if (places > 2) {
+    return std::unexpected("Ensure that there are no more than 2 decimal places.");
+  }
+  if (whole > 4) {
+    return std::unexpected("Ensure that there are no more than 4 digits before the decimal point.");
+  }
+  // At most six digits now: the value in hundredths is exact.
+  long hundredths = digits.empty() ? 0 : std::stol(digits);
+  for (long k = exponent + 2; k > 0; --k) hundredths *= 10;
+  if (negative) hundredths = -hundredths;
+  if (hundredths <= 1)
+    return std::unexpected("Ensure this value is greater than or equal to 0.01.");
+  return std::optional<double>(static_cast<double>(hundredths) / 100.0);
+}
+
+// Django REST framework's IntegerField with the bounds of a PositiveIntegerField.
+std::expected<std::optional<std::int64_t>, std::string> ReadMemory(const json::value& v) {
+  if (v.is_null()) return std::optional<std::int64_t>{};
+  std::string text = PythonText(v);
+  if (text.size() > 1000) return std::unexpected("String value too large.");
+  constexpr std::string_view kInvalid = "A valid integer is required.";
+  if (v.is_object() || v.is_array() || v.is_bool()) return std::unexpected(std::string(kInvalid));
+  // A point followed only by zeros (and blanks) at the end is dropped first: "2.0" is 2.
+  static const std::regex kDecimal(R"(\.0*\s*$)");
+  text = std::regex_replace(text, kDecimal, "", std::regex_constants::format_first_only);
+  const auto n = PythonInt(text);
+  if (!n) return std::unexpected(std::string(kInvalid));
+  if (n->first && n->second != "0") {
+    return std::unexpected("Ensure this value is greater than or equal to 0.");
+  }
+  if (n->second.size() > 10 || (n->second.size() == 10 && n->second > "2147483647")) {
+    return std::unexpected("Ensure this value is less than or equal to 2147483647.");
+  }
+  return std::optional<std::int64_t>(std::stoll(n->second));
 }
 
 }  // namespace
@@ -239,45 +422,94 @@ std::vector<const Vm*> Store::Search(const SearchFilter& filter) const {
   return out;
 }
 
-std::expected<const Vm*, std::string> Store::PatchCustomFields(std::uint64_t id,
-                                                               const json::value& fields) {
+std::expected<const Vm*, std::string> Store::Patch(std::uint64_t id, const json::object& body) {
   const auto it = vms_.find(id);
   if (it == vms_.end()) return std::unexpected(std::string{});
-  auto merged = MergeCustomFields(it->second, fields);
-  if (!merged) return std::unexpected(std::move(merged.error()));
-  it->second.customFields = std::move(*merged);
+  auto patched = Patched(it->second, body);
+  if (!patched) return std::unexpected(std::move(patched.error()));
+  Unindex(it->second);
+  it->second = std::move(*patched);
+  Index(it->second);
   return &it->second;
 }
 
-std::expected<std::vector<const Vm*>, std::string> Store::PatchCustomFieldsOfEach(
-    const std::vector<CustomFieldsUpdate>& updates) {
-  std::map<std::uint64_t, const json::value*> byId;  // the later update of an id wins
-  for (const auto& u : updates) byId[u.id] = u.fields;
+std::expected<std::vector<const Vm*>, std::string> Store::PatchEach(
+    const std::vector<Update>& updates) {
+  std::map<std::uint64_t, const json::object*> byId;  // the later update of an id wins
+  for (const auto& u : updates) byId[u.id] = u.body;
   std::vector<Vm*> vms;
-  for (const auto& [id, fields] : byId) {
+  for (const auto& [id, body] : byId) {
     if (const auto it = vms_.find(id); it != vms_.end()) vms.push_back(&it->second);
   }
   std::sort(vms.begin(), vms.end(), NetBoxOrder{});
-  // Every merge first, so that a refusal leaves every VM as it was.
-  std::vector<json::object> merged;
-  merged.reserve(vms.size());
+  // Every update first, so that a refusal leaves every VM as it was.
+  std::vector<Vm> patched;
+  patched.reserve(vms.size());
   for (const Vm* vm : vms) {
-    const json::value* fields = byId.at(vm->id);
-    if (!fields) {
-      merged.push_back(vm->customFields);
-      continue;
-    }
-    auto m = MergeCustomFields(*vm, *fields);
-    if (!m) return std::unexpected(std::move(m.error()));
-    merged.push_back(std::move(*m));
+    auto p = Patched(*vm, *byId.at(vm->id));
+    if (!p) return std::unexpected(std::move(p.error()));
+    patched.push_back(std::move(*p));
   }
   std::vector<const Vm*> out;
   out.reserve(vms.size());
   for (std::size_t i = 0; i < vms.size(); ++i) {
-    vms[i]->customFields = std::move(merged[i]);
+    Unindex(*vms[i]);
+    *vms[i] = std::move(patched[i]);
+    Index(*vms[i]);
     out.push_back(vms[i]);
   }
   return out;
+}
+
+std::expected<Vm, std::string> Store::Patched(const Vm& vm, const json::object& body) const {
+  Vm out = vm;
+  // Each field's refusal, in the order of NetBox's serializer; all of them in one reply.
+  json::object refused;
+  const auto refuse = [&](std::string_view key, std::string text) {
+    refused[key] = json::array{json::string(text)};
+  };
+  if (const json::value* v = body.if_contains("status")) {
+    auto status = ReadStatus(*v, choices_);
+    if (status) {
+      out.status = std::move(*status);
+    } else {
+      refuse("status", std::move(status.error()));
+    }
+  }
+  if (const json::value* v = body.if_contains("vcpus")) {
+    auto vcpus = ReadVcpus(*v);
+    if (vcpus) {
+      out.vcpus = *vcpus;
+    } else {
+      refuse("vcpus", std::move(vcpus.error()));
+    }
+  }
+  if (const json::value* v = body.if_contains("memory")) {
+    auto memory = ReadMemory(*v);
+    if (memory) {
+      out.memory = *memory;
+    } else {
+      refuse("memory", std::move(memory.error()));
+    }
+  }
+  if (!refused.empty()) return std::unexpected(ErrorBody(refused));
+  if (const json::value* fields = body.if_contains("custom_fields")) {
+    auto merged = MergeCustomFields(vm, *fields);
+    if (!merged) return std::unexpected(std::move(merged.error()));
+    out.customFields = std::move(*merged);
+  }
+  return out;
+}
+
+json::object Store::Render(const Vm& vm, std::string_view origin, bool configContext) const {
+  const auto it = std::find_if(choices_.begin(), choices_.end(),
+                               [&](const StatusChoice& c) { return c.value == vm.status; });
+  json::object o = RenderVm(
+      vm, origin, it == choices_.end() ? std::string_view(vm.status) : it->label, configContext);
+  if (const Cluster* cluster = vm.cluster ? FindCluster(vm.cluster) : nullptr) {
+    o["cluster"] = RenderNestedCluster(*cluster, origin);
+  }
+  return o;
 }
 
 std::expected<json::object, std::string> Store::MergeCustomFields(const Vm& vm,
@@ -359,19 +591,10 @@ std::vector<const Device*> Store::DevicesNamed(std::optional<std::string_view> n
 
 namespace {
 
-// NetBox's status choices of a VM (3.1) and their labels.
-constexpr std::pair<std::string_view, std::string_view> kStatuses[] = {
-    {"offline", "Offline"}, {"active", "Active"}, {"planned", "Planned"},
-    {"staged", "Staged"},   {"failed", "Failed"}, {"decommissioning", "Decommissioning"}};
-
 constexpr std::size_t kMaxNameLength = 64;
 
 json::array Why(std::string_view text) {
   return json::array{json::string(text)};
-}
-
-std::string PythonText(const json::value& v) {
-  return v.is_string() ? std::string(v.get_string()) : json::serialize(v);
 }
 
 }  // namespace
@@ -392,11 +615,7 @@ std::expected<Vm, json::object> Store::CheckNew(const json::value& item) const {
     errors["name"] = Why("This field may not be null.");
   } else if (name->is_string() || name->is_number()) {
     // A number is taken as its text, as the framework's text field does.
-    std::string text = PythonText(*name);
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    text = first == std::string::npos
-               ? std::string{}
-               : text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
+    std::string text(Strip(PythonText(*name)));
     if (text.empty()) {
       errors["name"] = Why("This field may not be blank.");
     } else if (text.size() > kMaxNameLength) {
@@ -424,28 +643,14 @@ std::expected<Vm, json::object> Store::CheckNew(const json::value& item) const {
             "Received an unrecognized value: " +
             PythonText(*cluster));
   }
-  if (const json::value* status = o.if_contains("status")) {
-    const auto known = std::find_if(std::begin(kStatuses), std::end(kStatuses), [&](auto& s) {
-      return status->is_string() && status->get_string() == s.first;
-    });
-    if (known == std::end(kStatuses)) {
-      errors["status"] = Why(PythonText(*status) + " is not a valid choice.");
-    } else {
-      vm.extra["status"] = json::object{{"value", known->first}, {"label", known->second}};
-    }
-  }
-  for (const char* key : {"vcpus", "memory"}) {
-    if (const json::value* v = o.if_contains(key)) vm.extra[key] = *v;
-  }
+  // NetBox's own fields and the custom fields as a PATCH checks them, their refusals beside
+  // those of name and cluster.
   for (const auto& name : fields_) vm.customFields[name] = nullptr;
-  if (const json::value* fields = o.if_contains("custom_fields")) {
-    auto merged = MergeCustomFields(vm, *fields);
-    if (!merged) {
-      const json::value why = json::parse(merged.error());
-      for (const auto& [k, v] : why.as_object()) errors[k] = v;
-    } else {
-      vm.customFields = std::move(*merged);
-    }
+  if (auto patched = Patched(vm, o)) {
+    vm = std::move(*patched);
+  } else {
+    const json::value why = json::parse(patched.error());
+    for (const auto& [k, v] : why.as_object()) errors[k] = v;
   }
   if (!errors.empty()) return std::unexpected(std::move(errors));
   // The model's own check, after the fields passed: NetBox 3.1 has no database constraint for
@@ -473,7 +678,8 @@ std::string VmPath(std::uint64_t id) {
   return std::string(kVmListPath) + std::to_string(id) + "/";
 }
 
-json::object RenderVm(const Vm& vm, std::string_view origin, bool configContext) {
+json::object RenderVm(const Vm& vm, std::string_view origin, std::string_view statusLabel,
+                      bool configContext) {
   const std::string base(origin);
   json::object o;
   o["id"] = vm.id;
@@ -481,11 +687,13 @@ json::object RenderVm(const Vm& vm, std::string_view origin, bool configContext)
   o["display_url"] = base + "/virtualization/virtual-machines/" + std::to_string(vm.id) + "/";
   o["display"] = vm.display.value_or(vm.name);
   o["name"] = vm.name;
-  o["status"] = json::object{{"value", "active"}, {"label", "Active"}};
+  o["status"] = json::object{{"value", vm.status}, {"label", statusLabel}};
   for (const char* key : {"site", "cluster", "device", "role", "tenant", "platform", "primary_ip",
                           "vcpus", "memory", "disk"}) {
     o[key] = nullptr;
   }
+  if (vm.vcpus) o["vcpus"] = *vm.vcpus;
+  if (vm.memory) o["memory"] = *vm.memory;
   o["description"] = "";
   o["comments"] = "";
   o["tags"] = json::array{};

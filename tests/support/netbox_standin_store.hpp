@@ -1,5 +1,6 @@
 // The stand-in's virtual machines: seeding, NetBox's name and custom field filters and its
-// ordering, the custom field merge of a PATCH (of one VM or of a list) with NetBox's refusals,
+// ordering, a PATCH (of one VM or of a list: custom fields, status, vCPUs, memory) with NetBox's
+// refusals,
 // and an object's JSON form. No
 // I/O, no locking (the server holds one lock around it). The VMs are kept in NetBox's order and
 // indexed by name, so that a search for exact names costs as much as its matches, not as the whole
@@ -78,24 +79,29 @@ class Store {
   // NetBox releases and database collations differ on it.
   void SetExactNameFolding(bool fold) { foldExact_ = fold; }
 
-  // Merges fields (the value of "custom_fields" in a PATCH body) into the VM: null clears a
-  // field, fields left out keep their values. On refusal returns NetBox's 400 reply body and
-  // leaves the VM as it was.
-  std::expected<const Vm*, std::string> PatchCustomFields(std::uint64_t id,
-                                                          const boost::json::value& fields);
+  // The status choices VMs may take, in NetBox's order; kStatusChoices42 unless set. A VM
+  // whose status is not among them reads back with its value as its label.
+  void SetStatusChoices(std::vector<StatusChoice> choices) { choices_ = std::move(choices); }
 
-  // One item of a PATCH of the VM list: the VM and the value of the item's "custom_fields"
-  // (null: the item has none, and the VM is updated with nothing).
-  struct CustomFieldsUpdate {
+  // Applies the body of a PATCH of the VM, a JSON object: "status", "vcpus", "memory" and
+  // "custom_fields" (merged: null clears a field, fields left out keep their values); other keys
+  // are ignored, as NetBox ignores read-only and unknown ones. On refusal returns NetBox's 400
+  // reply body and leaves the VM as it was.
+  std::expected<const Vm*, std::string> Patch(std::uint64_t id, const boost::json::object& body);
+
+  // One item of a PATCH of the VM list: the VM and the item (its "id" is not read again).
+  struct Update {
     std::uint64_t id = 0;
-    const boost::json::value* fields = nullptr;
+    const boost::json::object* body = nullptr;
   };
-  // Applies every update as PatchCustomFields does, or none: ids the store lacks are skipped,
-  // of an id given twice only the later update counts. Returns the updated VMs in NetBox's
-  // order; on refusal the 400 reply body of the first refused update in that order, leaving
-  // every VM as it was.
-  std::expected<std::vector<const Vm*>, std::string> PatchCustomFieldsOfEach(
-      const std::vector<CustomFieldsUpdate>& updates);
+  // Applies every update as Patch does, or none: ids the store lacks are skipped, of an id given
+  // twice only the later update counts. Returns the updated VMs in NetBox's order; on refusal
+  // the 400 reply body of the first refused update in that order, leaving every VM as it was.
+  std::expected<std::vector<const Vm*>, std::string> PatchEach(const std::vector<Update>& updates);
+
+  // The VM as NetBox's REST API shows it, with its status's label (see RenderVm).
+  boost::json::object Render(const Vm& vm, std::string_view origin,
+                             bool configContext = true) const;
 
   // Clusters and devices, as an administrator makes them. Add replaces one of the same id and
   // returns the id. Named gives those of exactly this name (by the exact filter's letter case
@@ -123,6 +129,8 @@ class Store {
   // The VM's custom fields with fields merged in, or NetBox's 400 reply body.
   std::expected<boost::json::object, std::string> MergeCustomFields(
       const Vm& vm, const boost::json::value& fields) const;
+  // The VM with the body applied, or NetBox's 400 reply body.
+  std::expected<Vm, std::string> Patched(const Vm& vm, const boost::json::object& body) const;
   void Index(const Vm& vm);
   void Unindex(const Vm& vm);
 
@@ -132,6 +140,7 @@ class Store {
   std::map<std::uint64_t, Vm> vms_;  // its nodes stay put, so the indexes point into it
   std::set<const Vm*, NetBoxOrder> ordered_;
   std::unordered_multimap<std::string, const Vm*> byFoldedName_;  // ASCII lower-cased name
+  std::vector<StatusChoice> choices_ = kStatusChoices42;
   std::uint64_t nextId_ = 1;
   bool foldExact_ = true;
   std::map<std::uint64_t, Cluster> clusters_;
@@ -141,7 +150,8 @@ class Store {
 // The VM as NetBox's REST API shows it; origin is "scheme://host[:port]". Without its config
 // context (the merged configuration data NetBox renders for each VM, "{}" when none applies)
 // when the request asks exclude=config_context.
-boost::json::object RenderVm(const Vm& vm, std::string_view origin, bool configContext = true);
+boost::json::object RenderVm(const Vm& vm, std::string_view origin, std::string_view statusLabel,
+                             bool configContext = true);
 // A cluster as NetBox nests it in other objects: {"id","url","display","name"}.
 boost::json::object RenderNestedCluster(const Cluster& cluster, std::string_view origin);
 // A device as NetBox's device list shows it (the keys tarvex reads, and the config context

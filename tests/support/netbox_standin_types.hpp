@@ -24,12 +24,32 @@ inline constexpr std::string_view kDefaultToken = "0123456789abcdef0123456789abc
 // (NetBox's default) a substring of the value, Exact the whole value; both ignore letter case.
 enum class FilterLogic { Loose, Exact };
 
+// A choice of a VM's status: the value a write names, the label a read shows beside it.
+struct StatusChoice {
+  std::string value;
+  std::string label;
+};
+// The status choices of NetBox 3.1 (and up to 4.1), and from 4.2 on, which adds "paused".
+// From 3.2 an installation may replace them (FIELD_CHOICES).
+inline const std::vector<StatusChoice> kStatusChoices31 = {
+    {"offline", "Offline"}, {"active", "Active"}, {"planned", "Planned"},
+    {"staged", "Staged"},   {"failed", "Failed"}, {"decommissioning", "Decommissioning"}};
+inline const std::vector<StatusChoice> kStatusChoices42 = {
+    {"offline", "Offline"}, {"active", "Active"}, {"planned", "Planned"},
+    {"staged", "Staged"},   {"failed", "Failed"}, {"decommissioning", "Decommissioning"},
+    {"paused", "Paused"}};
+
 struct Vm {
   std::uint64_t id = 0;  // 0: the next free number
   std::string name{};
   std::optional<std::string> display{};  // unset: the name
   boost::json::object customFields{};    // fields left out read back as null
-  boost::json::object extra{};           // further keys of the object; they win over the usual ones
+  // NetBox's own fields of the VM. status is a choice's value; vcpus has at most two decimal
+  // places (NetBox's decimal 6,2) and reads back as a JSON number; memory is in MB.
+  std::string status = "active";
+  std::optional<double> vcpus{};
+  std::optional<std::int64_t> memory{};
+  boost::json::object extra{};  // further keys of the object; they win over the usual ones
   std::uint64_t cluster = 0;             // the id of its cluster; 0: none (a seeded VM)
 };
 

@@ -30,6 +30,7 @@
 
 #include "netbox/url.hpp"
 #include "support/logged_request.hpp"
+#include "support/netbox_standin_store.hpp"
 
 namespace testsupport {
 namespace asio = boost::asio;
@@ -54,6 +55,18 @@ std::string NewPrefix() {
   std::string p = "tv";
   for (int i = 0; i < 6; ++i) p.push_back(kChars[rd() % 36]);
   return p;
+}
+
+// What a case reads of a VM object.
+NetBoxUnderTest::Held ReadHeld(const json::value& vm) {
+  NetBoxUnderTest::Held held{std::string(vm.at("name").as_string()),
+                             vm.at("custom_fields").as_object()};
+  for (const char* key : {"status", "vcpus", "memory"}) held.own[key] = vm.at(key);
+  held.id = vm.at("id").to_number<std::uint64_t>();
+  if (const json::value& cluster = vm.at("cluster"); cluster.is_object()) {
+    held.cluster = cluster.at("name").as_string();
+  }
+  return held;
 }
 
 using Request = http::request<http::string_body>;
@@ -272,21 +285,34 @@ class StandInNetBox final : public NetBoxUnderTest {
     std::vector<std::uint64_t> ids;
     for (auto& vm : vms) {
       const std::uint64_t cluster = ClusterId(vm.cluster);
-      ids.push_back(nb_.AddVm({.name = std::move(vm.name),
-                               .customFields = std::move(vm.customFields),
-                               .cluster = cluster}));
+      const std::uint64_t id = nb_.AddVm({.name = std::move(vm.name),
+                                          .customFields = std::move(vm.customFields),
+                                          .cluster = cluster});
+      ids.push_back(id);
+      // NetBox's own fields go through the API, so that the stand-in judges them as NetBox does.
+      if (!vm.own.empty()) {
+        const Reply r = Patch(id, json::serialize(vm.own));
+        if (r.status != 200) {
+          throw std::runtime_error("stand-in: refused " + json::serialize(vm.own) + ": " + r.body);
+        }
+      }
     }
     return ids;
   }
   std::optional<Held> GetVm(std::uint64_t id) override {
-    auto vm = nb_.GetVm(id);
-    if (!vm) return std::nullopt;
-    return HeldOf(*vm);
+    const auto [status, body] = nb_.Direct("GET", netbox_standin::VmPath(id));
+    if (status == 404) return std::nullopt;
+    return ReadHeld(json::parse(body));
+  }
+  Reply Patch(std::uint64_t id, const std::string& body) override {
+    auto [status, reply] = nb_.Direct(
+        "PATCH", id ? netbox_standin::VmPath(id) : std::string(netbox_standin::kVmListPath), body);
+    return {status, std::move(reply)};
   }
   std::vector<Held> VmsNamed(const std::string& name) override {
     std::vector<Held> out;
     for (const auto& vm : nb_.Vms()) {
-      if (vm.name == name) out.push_back(HeldOf(vm));
+      if (vm.name == name) out.push_back(*GetVm(vm.id));
     }
     return out;
   }
@@ -331,13 +357,6 @@ class StandInNetBox final : public NetBoxUnderTest {
   netbox_standin::Server* StandIn() override { return &nb_; }
 
  private:
-  Held HeldOf(const netbox_standin::Vm& vm) {
-    json::object object = nb_.VmObject(vm.id);
-    const json::value& cluster = object.at("cluster");
-    return Held{vm.name, vm.customFields, vm.id,
-                cluster.is_object() ? std::string(cluster.at("name").as_string()) : "", object};
-  }
-
   netbox_standin::Server nb_;
   std::mutex mu_;
   std::map<unsigned, std::uint64_t> clusters_;
@@ -403,9 +422,11 @@ class Real final : public NetBoxUnderTest {
     for (std::size_t from = 0; from < vms.size(); from += 250) {
       json::array body;
       for (std::size_t i = from; i < std::min(vms.size(), from + 250); ++i) {
-        body.push_back(json::object{{"name", vms[i].name},
-                                    {"cluster", ClusterId(vms[i].cluster)},
-                                    {"custom_fields", vms[i].customFields}});
+        json::object vm = vms[i].own;
+        vm["name"] = vms[i].name;
+        vm["cluster"] = ClusterId(vms[i].cluster);
+        vm["custom_fields"] = vms[i].customFields;
+        body.push_back(std::move(vm));
       }
       const json::value made = Expect(201, "POST", kVmList, json::serialize(body));
       for (const auto& vm : made.as_array()) {
@@ -420,8 +441,7 @@ class Real final : public NetBoxUnderTest {
     const auto [status, body] = Call("GET", VmTarget(id));
     if (status == 404) return std::nullopt;
     if (status != 200) Fail("GET", VmTarget(id), status, body);
-    const json::value vm = json::parse(body);
-    return HeldOf(vm.as_object());
+    return ReadHeld(json::parse(body));
   }
   std::vector<Held> VmsNamed(const std::string& name) override {
     std::vector<Held> out;
@@ -431,7 +451,7 @@ class Real final : public NetBoxUnderTest {
                    "?exclude=config_context&limit=1000&name=" + netbox::QueryEscape(name));
     for (const auto& vm : found.at("results").as_array()) {
       // name= strips the value, and from 3.4 it folds letter case: the case's own match is exact.
-      if (vm.at("name").as_string() == name) out.push_back(HeldOf(vm.as_object()));
+      if (vm.at("name").as_string() == name) out.push_back(ReadHeld(vm));
     }
     return out;
   }
@@ -477,6 +497,10 @@ class Real final : public NetBoxUnderTest {
                         .to_number<std::uint64_t>();
     devices_.push_back(id);
     return id;
+  }
+  Reply Patch(std::uint64_t id, const std::string& body) override {
+    auto [status, reply] = Call("PATCH", id ? VmTarget(id) : std::string(kVmList), body);
+    return {status, std::move(reply)};
   }
   void SetFields(std::uint64_t id, json::object fields) override {
     Expect(200, "PATCH", VmTarget(id),
@@ -591,12 +615,6 @@ class Real final : public NetBoxUnderTest {
     return {res->result_int(), res->body()};
   }
 
-  static Held HeldOf(const json::object& vm) {
-    const json::value& cluster = vm.at("cluster");
-    return Held{std::string(vm.at("name").as_string()), vm.at("custom_fields").as_object(),
-                vm.at("id").to_number<std::uint64_t>(),
-                cluster.is_object() ? std::string(cluster.at("name").as_string()) : "", vm};
-  }
 
  public:
   std::uint64_t ClusterId(unsigned index) override {
@@ -703,6 +721,15 @@ std::string NetBoxUnderTest::Field(std::uint64_t id, std::string_view field) {
   if (!vm) return "<gone>";
   const json::value* v = vm->customFields.if_contains(field);
   if (!v || v->is_null()) return "<null>";
+  return v->is_string() ? std::string(v->as_string()) : json::serialize(*v);
+}
+
+std::string NetBoxUnderTest::Own(std::uint64_t id, std::string_view field) {
+  const auto vm = GetVm(id);
+  if (!vm) return "<gone>";
+  const json::value* v = vm->own.if_contains(field);
+  if (v && field == "status" && v->is_object()) v = v->as_object().if_contains("value");
+  if (!v) return "<absent>";
   return v->is_string() ? std::string(v->as_string()) : json::serialize(*v);
 }
 

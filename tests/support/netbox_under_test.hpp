@@ -26,13 +26,21 @@ class NetBoxUnderTest {
     std::string name;
     boost::json::object customFields{};
     unsigned cluster = 0;  // the case's own clusters, 0, 1, 2...: a name may be held once in each
+    // NetBox's own fields as a write names them: "status" (the plain value), "vcpus", "memory".
+    boost::json::object own{};
   };
   struct Held {
     std::string name;
     boost::json::object customFields;  // every custom field NetBox has, unset ones null
+    // "status", "vcpus" and "memory" as NetBox reads them back (status as {"value","label"}).
+    boost::json::object own{};
     std::uint64_t id = 0;
-    std::string cluster{};         // its cluster's name
-    boost::json::object object{};  // the whole object as NetBox shows it
+    std::string cluster{};  // its cluster's name
+  };
+  // A reply to a request of the case's own.
+  struct Reply {
+    unsigned status = 0;
+    std::string body{};
   };
 
   virtual ~NetBoxUnderTest() = default;
@@ -61,6 +69,11 @@ class NetBoxUnderTest {
   // Merges these values into the VM's custom fields (null clears one), as a PATCH does.
   virtual void SetFields(std::uint64_t id, boost::json::object fields) = 0;
   virtual bool RemoveVm(std::uint64_t id) = 0;
+  // A PATCH of the case's own, of the VM or (id 0) of the VM list, with this JSON body; not in
+  // Log().
+  virtual Reply Patch(std::uint64_t id, const std::string& body) = 0;
+  // NetBox's own field of the VM ("status": its value) as JSON text, "<gone>" when the VM is.
+  std::string Own(std::uint64_t id, std::string_view field);
   // The VMs NetBox holds under exactly this name (made by the case or by tarvex), by id.
   virtual std::vector<Held> VmsNamed(const std::string& name) = 0;
 

@@ -780,6 +780,29 @@ TEST_F(StandinTest, PatchRefusalsChangeNothing) {
   }
 }
 
+// The status choices of the release or installation: 4.2+ by default, 3.1's without "paused",
+// or an installation's own (labels and all) that may lack "offline".
+TEST_F(StandinTest, StatusChoicesFollowTheRelease) {
+  const auto id = server.AddVm({.name = "web01"});
+  const auto status = [&] {
+    return json::serialize(json::parse(Get(kList + std::to_string(id) + "/").body).at("status"));
+  };
+  EXPECT_EQ(Patch(id, R"({"status":"paused"})").status, 200u);
+  EXPECT_EQ(status(), R"({"value":"paused","label":"Paused"})");
+
+  server.SetStatusChoices(netbox_standin::kStatusChoices31);
+  Reply r = Patch(id, R"({"status":"paused"})");
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, R"({"status":["paused is not a valid choice."]})");
+
+  server.SetStatusChoices({{"running", "Running"}, {"active", "Active"}});
+  r = Patch(id, R"({"status":"offline"})");
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, R"({"status":["offline is not a valid choice."]})");
+  EXPECT_EQ(Patch(id, R"({"status":"running"})").status, 200u);
+  EXPECT_EQ(status(), R"({"value":"running","label":"Running"})");
+}
+
 // PATCH of the list: every item like a PATCH of its object, all or nothing, the reply in
 // NetBox's order.
 TEST_F(StandinTest, ListPatchUpdatesAllOrNothing) {
