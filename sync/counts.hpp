@@ -17,6 +17,8 @@ enum class VmOutcome : std::size_t {
   DryRun,
   Superseded,
   OwnedElsewhere,  // shut off here, placed on another hypervisor in NetBox: left alone
+  Created,         // NetBox lacked it, and it was made
+  CreateFailed,    // NetBox lacked it, and refused to make it (or could not be asked)
   kCount
 };
 
@@ -38,6 +40,9 @@ class Counts {
   virtual void CheckReachable(int v) = 0;
   virtual void CheckTokenAccepted(int v) = 0;
   virtual void CheckCustomField(std::size_t field, int v) = 0;
+  // With --create: whether the token may add VMs, whether --cluster names a cluster.
+  virtual void CheckMayCreate(int) {}
+  virtual void CheckCluster(int) {}
 };
 
 }  // namespace nbsync

@@ -10,11 +10,12 @@ namespace nbsync {
 namespace asio = boost::asio;
 
 asio::awaitable<UpdateVmResult> Syncer::updateVm(const tarvex::Hypervisor& hv, const tarvex::VM& vm,
-                                                 PatchQueue::Member member) {
+                                                 PatchQueue::Member member,
+                                                 std::shared_ptr<ReportCreation> report) {
   log_->Debug("cmd.tarvex.Server.updateVM: Updating VM '%v' for hypervisor '%v' (FQDN: '%v')",
               vm.Name, hv.Name, hv.FQDN);
   auto found = co_await searchVm(vm);
-  co_return co_await finishVm(hv, vm, std::move(found), std::move(member));
+  co_return co_await finishVm(hv, vm, std::move(found), std::move(member), std::move(report));
 }
 
 namespace {
@@ -80,7 +81,8 @@ asio::awaitable<VmLookup> Syncer::exactVm(const tarvex::VM& vm) {
 }
 
 asio::awaitable<UpdateVmResult> Syncer::finishVm(const tarvex::Hypervisor& hv, const tarvex::VM& vm,
-                                                 VmLookup lookup, PatchQueue::Member member) {
+                                                 VmLookup lookup, PatchQueue::Member member,
+                                                 std::shared_ptr<ReportCreation> report) {
   const auto cache = changeCache();
   if (lookup.err || lookup.refused || !lookup.found) {
     if (cache) cache->Forget(vm.Name);
@@ -96,6 +98,10 @@ asio::awaitable<UpdateVmResult> Syncer::finishVm(const tarvex::Hypervisor& hv, c
         "hypervisor '%v' (FQDN: '%v'):\n%v",
         lookup.refused->StatusText(), vm.Name, hv.Name, hv.FQDN, lookup.refused->body);
     co_return UpdateVmResult{};
+  }
+  // Only a lookup that completed and found none makes a VM.
+  if (report && !lookup.found && !netbox::BlankFilterValue(vm.Name)) {
+    co_return co_await createVm(hv, vm, std::move(report), std::move(member));
   }
   if (lookup.empty || !lookup.found) counts_->Vm(VmOutcome::NotFound);
   if (lookup.empty) co_return UpdateVmResult{};

@@ -55,7 +55,8 @@ PatchQueue::Member Syncer::patchMember(const asio::any_io_executor& ex) {
 asio::awaitable<void> Syncer::vmTask(std::shared_ptr<const tarvex::VmList> list,
                                      std::shared_ptr<VmQueue> queue, std::string key,
                                      fleet::UpdateOrder::Claim claim, PatchQueue::Member member,
-                                     std::optional<VmLookup> lookup) {
+                                     std::optional<VmLookup> lookup,
+                                     std::shared_ptr<ReportCreation> report) {
   auto self = shared_from_this();
   // A queued claim and the result queue belong to this server's context. Parameters outlive a
   // coroutine's locals, so they move into locals, which go before `self` does even when `self`
@@ -87,15 +88,16 @@ asio::awaitable<void> Syncer::vmTask(std::shared_ptr<const tarvex::VmList> list,
       } else if (lookup) {
         log_->Debug("cmd.tarvex.Server.updateVM: Updating VM '%v' for hypervisor '%v' (FQDN: '%v')",
                     vm->Name, hv.Name, hv.FQDN);
-        err = (co_await finishVm(hv, *vm, std::move(*lookup), std::move(place))).err;
+        err = (co_await finishVm(hv, *vm, std::move(*lookup), std::move(place), report)).err;
       } else if (!skipByCache(hv, *vm)) {
         if (options_.bulkLookup) {
           log_->Debug(
               "cmd.tarvex.Server.updateVM: Updating VM '%v' for hypervisor '%v' (FQDN: '%v')",
               vm->Name, hv.Name, hv.FQDN);
-          err = (co_await finishVm(hv, *vm, co_await lookUpVm(*vm), std::move(place))).err;
+          err = (co_await finishVm(hv, *vm, co_await lookUpVm(*vm), std::move(place), report))
+                    .err;
         } else {
-          err = (co_await updateVm(hv, *vm, std::move(place))).err;
+          err = (co_await updateVm(hv, *vm, std::move(place), report)).err;
         }
       }
     }
@@ -112,7 +114,8 @@ asio::awaitable<void> Syncer::vmTask(std::shared_ptr<const tarvex::VmList> list,
 
 asio::awaitable<void> Syncer::batchTask(std::shared_ptr<const tarvex::VmList> list,
                                         std::shared_ptr<VmQueue> queue, std::vector<BatchedVm> vms,
-                                        std::vector<std::string> names) {
+                                        std::vector<std::string> names,
+                                        std::shared_ptr<ReportCreation> report) {
   auto self = shared_from_this();
   // As in vmTask: the turns and the queue go before `self` does.
   auto turns = std::move(vms);
@@ -131,7 +134,8 @@ asio::awaitable<void> Syncer::batchTask(std::shared_ptr<const tarvex::VmList> li
       lookup.refused = outcome.refused;
     }
     asio::co_spawn(
-        ex, vmTask(list, results, key, std::move(turn), std::move(member), std::move(lookup)),
+        ex,
+        vmTask(list, results, key, std::move(turn), std::move(member), std::move(lookup), report),
         asio::detached);
   }
 }
@@ -155,6 +159,7 @@ asio::awaitable<std::optional<errors::Error>> Syncer::updateVms(
   auto ex = co_await asio::this_coro::executor;
   auto queue = std::make_shared<VmQueue>(ex, n);
   auto self = shared_from_this();
+  const auto report = options_.create ? std::make_shared<ReportCreation>(ex) : nullptr;
   std::vector<std::pair<std::string, fleet::UpdateOrder::Claim>> claims;
   claims.reserve(n);
   for (const auto& [key, vm] : list->VMs) {
@@ -172,7 +177,8 @@ asio::awaitable<std::optional<errors::Error>> Syncer::updateVms(
     for (std::size_t i = 0; i < n; ++i) {
       asio::co_spawn(
           ex,
-          vmTask(list, queue, claims[i].first, std::move(claims[i].second), std::move(members[i])),
+          vmTask(list, queue, claims[i].first, std::move(claims[i].second), std::move(members[i]),
+                 std::nullopt, report),
           asio::detached);
     }
   } else {
@@ -190,8 +196,9 @@ asio::awaitable<std::optional<errors::Error>> Syncer::updateVms(
         continue;
       }
       if (!vm || !turn) {
-        asio::co_spawn(ex, vmTask(list, queue, key, std::move(claim), patchMember(ex)),
-                       asio::detached);
+        asio::co_spawn(
+            ex, vmTask(list, queue, key, std::move(claim), patchMember(ex), std::nullopt, report),
+            asio::detached);
         continue;
       }
       if (netbox::BlankFilterValue(vm->Name)) {
@@ -218,8 +225,9 @@ asio::awaitable<std::optional<errors::Error>> Syncer::updateVms(
       members[batchOf.at(list->VMs.at(vm.key)->Name)].push_back(std::move(vm));
     }
     for (std::size_t b = 0; b < batches.size(); ++b) {
-      asio::co_spawn(ex, batchTask(list, queue, std::move(members[b]), std::move(batches[b])),
-                     asio::detached);
+      asio::co_spawn(
+          ex, batchTask(list, queue, std::move(members[b]), std::move(batches[b]), report),
+          asio::detached);
     }
   }
 
@@ -227,6 +235,12 @@ asio::awaitable<std::optional<errors::Error>> Syncer::updateVms(
     auto [ec, err] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     errs.AddError(err);
+  }
+  if (report && report->Over() > 0) {
+    log_->Warning(
+        "cmd.tarvex.Server.updateVMs: Created at most %v VMs NetBox lacks for hypervisor '%v' "
+        "(FQDN: '%v'), the most one report may; the other %v wait for its next report.",
+        fleet::kMaxCreationsPerReport, hv.Name, hv.FQDN, report->Over());
   }
   co_await checkOrphans(list, seq);
   if (!errs.IsEmpty()) co_return errs.AsError();
