@@ -54,7 +54,7 @@ asio::awaitable<PreparedCreation::Cluster> Syncer::lookUpCluster() {
   errors::Result<netbox::PlaceResults> page = errors::Fail("no reply");
   if (reply && reply->Ok()) page = netbox::DecodePlaces(reply->body);
   if (!reply || !reply->Ok() || !page) {
-    const std::string why = !reply        ? reply.error().message()
+    const std::string why = !reply         ? reply.error().message()
                             : !reply->Ok() ? reply->StatusText() + ": " + reply->body
                                            : page.error().message();
     log_->Warning(
@@ -94,7 +94,7 @@ asio::awaitable<PlaceFinding> Syncer::placeOf(const tarvex::Hypervisor& hv) {
       errors::Result<netbox::PlaceResults> page = errors::Fail("no reply");
       if (reply && reply->Ok()) page = netbox::DecodePlaces(reply->body);
       if (!reply || !reply->Ok() || !page) {
-        const std::string why = !reply        ? reply.error().message()
+        const std::string why = !reply         ? reply.error().message()
                                 : !reply->Ok() ? reply->StatusText() + ": " + reply->body
                                                : page.error().message();
         log_->Warning(
@@ -133,8 +133,7 @@ asio::awaitable<UpdateVmResult> Syncer::createVm(const tarvex::Hypervisor& hv, c
         vm.Name, hv.Name, hv.FQDN, fleet::kMaxVmNameLength);
     co_return UpdateVmResult{};
   }
-  const PlaceFinding where =
-      co_await report->place.Get([this, &hv]() { return placeOf(hv); });
+  const PlaceFinding where = co_await report->place.Get([this, &hv]() { return placeOf(hv); });
   if (!where.place) {
     counts_->Vm(VmOutcome::NotFound);
     if (!where.failed && !report->placeWarned.exchange(true)) {

@@ -94,8 +94,7 @@ asio::awaitable<void> Syncer::vmTask(std::shared_ptr<const tarvex::VmList> list,
           log_->Debug(
               "cmd.tarvex.Server.updateVM: Updating VM '%v' for hypervisor '%v' (FQDN: '%v')",
               vm->Name, hv.Name, hv.FQDN);
-          err = (co_await finishVm(hv, *vm, co_await lookUpVm(*vm), std::move(place), report))
-                    .err;
+          err = (co_await finishVm(hv, *vm, co_await lookUpVm(*vm), std::move(place), report)).err;
         } else {
           err = (co_await updateVm(hv, *vm, std::move(place), report)).err;
         }
@@ -175,11 +174,10 @@ asio::awaitable<std::optional<errors::Error>> Syncer::updateVms(
     members.reserve(n);
     for (std::size_t i = 0; i < n; ++i) members.push_back(patchMember(ex));
     for (std::size_t i = 0; i < n; ++i) {
-      asio::co_spawn(
-          ex,
-          vmTask(list, queue, claims[i].first, std::move(claims[i].second), std::move(members[i]),
-                 std::nullopt, report),
-          asio::detached);
+      asio::co_spawn(ex,
+                     vmTask(list, queue, claims[i].first, std::move(claims[i].second),
+                            std::move(members[i]), std::nullopt, report),
+                     asio::detached);
     }
   } else {
     // The VMs whose names are free now, and that the change cache does not let skip, are looked
@@ -225,9 +223,9 @@ asio::awaitable<std::optional<errors::Error>> Syncer::updateVms(
       members[batchOf.at(list->VMs.at(vm.key)->Name)].push_back(std::move(vm));
     }
     for (std::size_t b = 0; b < batches.size(); ++b) {
-      asio::co_spawn(
-          ex, batchTask(list, queue, std::move(members[b]), std::move(batches[b]), report),
-          asio::detached);
+      asio::co_spawn(ex,
+                     batchTask(list, queue, std::move(members[b]), std::move(batches[b]), report),
+                     asio::detached);
     }
   }
 

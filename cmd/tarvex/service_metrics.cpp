@@ -72,8 +72,8 @@ errors::Status ServiceMetrics::Build() {
                          kSecondBounds),
           handlingSeconds_));
 
-  const char* outcomes[] = {"unchanged",       "patched", "not_found",     "failed",
-                            "skipped_by_cache", "dry_run", "superseded",    "owned_elsewhere",
+  const char* outcomes[] = {"unchanged",        "patched",      "not_found",  "failed",
+                            "skipped_by_cache", "dry_run",      "superseded", "owned_elsewhere",
                             "created",          "create_failed"};
   metrics::LabelSet vmLabels{{"outcome"}, {}};
   for (const char* o : outcomes) vmLabels.values.push_back({o});

@@ -1,6 +1,7 @@
 // What NetBox does with the requests that create VMs, and with those that find where they go
 // (devices and clusters by name, whether the token may add VMs), against the stand-in and the
 // real NetBox 3.1.11 alike: the stand-in is held to what the real one answers.
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -204,5 +205,183 @@ TEST_P(NetBoxCreation, OptionsTellWhetherTheTokenMayCreate) {
 }
 
 TARVEX_NETBOX_CASES(NetBoxCreation);
+
+// tarvex with --create, on either NetBox.
+class NetBoxCreate : public NetBoxCreation {
+ protected:
+  void Create(std::string cluster = {}) {
+    server_->args.Create = true;
+    server_->args.Cluster = std::move(cluster);
+    server_->applyArgs();
+    // As a preparation does: --cluster is looked up afresh, the devices found are forgotten.
+    server_->syncer().Prepared(runner_.executor());
+  }
+  std::vector<netbox_standin::LoggedRequest> Sent(const std::string& method) const {
+    std::vector<netbox_standin::LoggedRequest> out;
+    for (auto& r : nb_->Log()) {
+      if (r.method == method) out.push_back(r);
+    }
+    return out;
+  }
+  static constexpr auto kWarn = logging::Level::Warning;
+};
+
+// A VM NetBox lacks is made in the cluster of its hypervisor's device, named as its host, with
+// the custom fields and a status; at the next report it is found, and nothing is sent.
+TEST_P(NetBoxCreate, AMissingVmIsMadeInItsDevicesClusterAndFoundNextTime) {
+  const auto device = nb_->AddDevice(Hv(), 0);
+  Create();
+  const std::string web = N("web1");
+  auto doc = Names({web});
+  ASSERT_FALSE(Run(doc));
+  const auto posts = Sent("POST");
+  ASSERT_EQ(posts.size(), 1u) << log_->Dump();
+  EXPECT_EQ(json::parse(posts[0].body),
+            json::parse(R"({"name":")" + web + R"(","cluster":)" +
+                        std::to_string(nb_->ClusterId(0)) + R"(,"device":)" +
+                        std::to_string(device) + R"(,"status":"active","custom_fields":{)" +
+                        R"("hv_node":")" + Hv() + R"(","vm_title":"t-)" + web +
+                        R"(","vm_uuid":"00000000-0000-0000-0000-000000000000","vm_id":"1"}})"));
+  EXPECT_EQ(posts[0].status, 201u);
+  const auto held = nb_->VmsNamed(web);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].cluster, nb_->ClusterName(0));
+  EXPECT_EQ(held[0].customFields.at("hv_node").as_string(), Hv());
+  EXPECT_EQ(held[0].own.at("status").at("value").as_string(), "active");
+  EXPECT_TRUE(log_->Has(logging::Level::Info, "Created VM '" + web + "' for " + HvText()));
+  EXPECT_FALSE(log_->Has(kWarn, "Did not find VM"));
+
+  Clear();
+  ASSERT_FALSE(Run(doc));
+  EXPECT_TRUE(Sent("POST").empty());
+  EXPECT_TRUE(Sent("PATCH").empty());
+  EXPECT_EQ(nb_->VmsNamed(web).size(), 1u);
+}
+
+// Without a device (or one without a cluster), --cluster names where the VMs go; a name NetBox
+// lacks is logged, and nothing is made. Without either, one Warning per report says what to do.
+TEST_P(NetBoxCreate, TheClusterSettingIsTheFallback) {
+  nb_->AddDevice(Hv(), std::nullopt);
+  const std::string web = N("web1"), db = N("db1");
+  Create(N("none"));
+  ASSERT_FALSE(Run(Names({web, db})));
+  EXPECT_TRUE(Sent("POST").empty());
+  EXPECT_EQ(log_->Count(kWarn, "NetBox has no cluster named \"" + N("none") + "\""), 1u)
+      << log_->Dump();
+  EXPECT_EQ(log_->Count(kWarn, "Not creating the VMs NetBox lacks of " + HvText()), 1u);
+
+  Clear();
+  Create();
+  ASSERT_FALSE(Run(Names({web, db})));
+  EXPECT_TRUE(Sent("POST").empty());
+  EXPECT_EQ(log_->Count(kWarn, "Not creating the VMs NetBox lacks of " + HvText() +
+                                   ": NetBox has no single device of that name or FQDN with a "
+                                   "cluster, and no cluster is set. Give the hypervisor's device "
+                                   "a cluster in NetBox, or set --cluster."),
+            1u)
+      << log_->Dump();
+
+  Clear();
+  nb_->ClusterId(1);  // made on first use
+  Create(nb_->ClusterName(1));
+  ASSERT_FALSE(Run(Names({web})));
+  ASSERT_EQ(Sent("POST").size(), 1u) << log_->Dump();
+  EXPECT_EQ(json::parse(Sent("POST")[0].body).as_object().at("cluster").to_number<std::uint64_t>(),
+            nb_->ClusterId(1));
+  EXPECT_FALSE(json::parse(Sent("POST")[0].body).as_object().contains("device"));
+  ASSERT_EQ(nb_->VmsNamed(web).size(), 1u);
+  EXPECT_EQ(nb_->VmsNamed(web)[0].cluster, nb_->ClusterName(1));
+}
+
+// Names NetBox would refuse or strip to nothing are never sent.
+TEST_P(NetBoxCreate, NamesNetBoxCannotHoldAreNotSent) {
+  nb_->AddDevice(Hv(), 0);
+  Create();
+  const std::string n65 = N(std::string(65 - N("").size(), 'x'));
+  ASSERT_EQ(n65.size(), 65u);
+  ASSERT_FALSE(Run(Names({n65, "  "})));
+  EXPECT_TRUE(Sent("POST").empty());
+  EXPECT_TRUE(log_->Has(kWarn, "Not creating VM '" + n65 + "' of " + HvText() +
+                                   " that NetBox lacks: its name is longer than NetBox's 64 "
+                                   "characters."))
+      << log_->Dump();
+}
+
+// Two hypervisors report one new VM at once (a migration's shut-off copy): one VM is made, and
+// the other report updates it.
+TEST_P(NetBoxCreate, TwoReportsOfOneNewVmMakeOneVm) {
+  const std::string hv2 = N("hv2"), web = N("web1");
+  nb_->AddDevice(Hv(), 0);
+  nb_->AddDevice(hv2, 0);
+  Create();
+  auto a = Names({web});
+  auto b = testsupport::MakeDocument({{web, "t-" + web}}, hv2);
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto both = runner_.Run(
+      [&]() -> boost::asio::awaitable<std::pair<bool, bool>> {
+        auto [ea, eb] = co_await (server_->updateVms(a) && server_->updateVms(b));
+        co_return std::pair{ea.has_value(), eb.has_value()};
+      }(),
+      std::chrono::seconds(120));
+  EXPECT_FALSE(both.first);
+  EXPECT_FALSE(both.second);
+  EXPECT_EQ(Sent("POST").size(), 1u) << log_->Dump();
+  ASSERT_EQ(nb_->VmsNamed(web).size(), 1u);
+  // The later report's values stand.
+  EXPECT_EQ(nb_->VmsNamed(web)[0].customFields.at("hv_node").as_string(), hv2);
+}
+
+// A dry run logs what it would create, with the body, and sends nothing.
+TEST_P(NetBoxCreate, DryRunSendsNoPost) {
+  nb_->AddDevice(Hv(), 0);
+  server_->args.DryRun = true;
+  Create();
+  const std::string web = N("web1");
+  ASSERT_FALSE(Run(Names({web})));
+  EXPECT_TRUE(Sent("POST").empty());
+  EXPECT_TRUE(
+      log_->Has(logging::Level::Info, "Dry run: would create VM '" + web + "' for " + HvText() +
+                                          ": {\"name\":\"" + web +
+                                          "\",\"cluster\":" + std::to_string(nb_->ClusterId(0))))
+      << log_->Dump();
+  EXPECT_TRUE(nb_->VmsNamed(web).empty());
+}
+
+// Only a lookup that completed counts: a failed one creates nothing. The stand-in fails it.
+TEST_P(NetBoxCreate, AFailedLookupCreatesNothing) {
+  auto* standIn = nb_->StandIn();
+  if (!standIn) GTEST_SKIP() << "the real NetBox cannot be made to fail a search";
+  nb_->AddDevice(Hv(), 0);
+  Create();
+  standIn->AddFault(netbox_standin::Fault::Reply(500, R"({"error":"x"})").OnlyFor("GET"));
+  (void)Run(Names({N("web1")}));
+  EXPECT_TRUE(Sent("POST").empty());
+  standIn->ClearFaults();
+  standIn->AddFault(netbox_standin::Fault::Drop().OnlyFor("GET"));
+  (void)Run(Names({N("web1")}));
+  EXPECT_TRUE(Sent("POST").empty());
+}
+
+// At most 1,000 creations per report; the rest at the next one, with a Warning. On the stand-in
+// (a real NetBox takes minutes for this many).
+TEST_P(NetBoxCreate, OneReportCreatesAtMostAThousand) {
+  if (!nb_->StandIn()) GTEST_SKIP() << "1,001 VMs take the real NetBox too long";
+  nb_->AddDevice(Hv(), 0);
+  Create();
+  std::vector<std::string> names;
+  for (int i = 0; i < 1001; ++i) names.push_back(N("vm" + std::to_string(i)));
+  auto doc = Names(names);
+  ASSERT_FALSE(Run(doc));
+  EXPECT_EQ(nb_->StandIn()->Counts().createdObjects, 1000u);
+  EXPECT_EQ(log_->Count(kWarn, "Created at most 1000 VMs NetBox lacks for " + HvText() +
+                                   ", the most one report may; the other 1 wait for its next "
+                                   "report."),
+            1u)
+      << log_->Dump().substr(0, 2000);
+  ASSERT_FALSE(Run(doc));
+  EXPECT_EQ(nb_->StandIn()->Counts().createdObjects, 1001u);
+}
+
+TARVEX_NETBOX_CASES(NetBoxCreate);
 
 }  // namespace
