@@ -165,6 +165,7 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
 
   // Asks NetBox once whether it answers, takes the token and has the custom fields, and logs
   // and records the finding.
+  // With --create, also whether the token may add VMs and whether --cluster exists.
   boost::asio::awaitable<void> checkNetBox(std::shared_ptr<netbox::Client> client);
 
   PatchQueue& patchQueue() { return *patches_; }
@@ -214,6 +215,9 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
   // it on the hypervisor.
   boost::asio::awaitable<void> clearOrphan(const tarvex::Hypervisor& hv, netbox::NbVM orphan,
                                            std::uint64_t seq);
+  // The check's first part; true when NetBox answered the check and took the token.
+  boost::asio::awaitable<bool> checkBasics(std::shared_ptr<netbox::Client> client);
+  boost::asio::awaitable<void> checkCreation(std::shared_ptr<netbox::Client> client);
   // Whether the change cache lets the VM skip its lookup and update (and logs so).
   bool skipByCache(const tarvex::Hypervisor& hv, const tarvex::VM& vm);
   // The search's last step: NetBox's entries of exactly the VM's name, one page.

@@ -382,6 +382,29 @@ TEST_P(NetBoxCreate, OneReportCreatesAtMostAThousand) {
   EXPECT_EQ(nb_->StandIn()->Counts().createdObjects, 1001u);
 }
 
+// With --create, the NetBox check also says whether the token may add VMs and whether the
+// cluster of --cluster exists.
+TEST_P(NetBoxCreate, TheCheckSaysWhetherVmsMayBeCreated) {
+  nb_->AddVm({.name = N("a")});
+  const std::string where = "cmd.tarvex.Server.checkNetBox: NetBox at '" + nb_->BaseUrl() + "' ";
+  Create(nb_->ClusterName(0));
+  runner_.Run(server_->checkNetBox(server_->client()));
+  EXPECT_TRUE(log_->Has(logging::Level::Info, where + "lets the token add virtual machines."))
+      << log_->Dump();
+  EXPECT_TRUE(log_->Has(logging::Level::Info,
+                        where + "has the cluster \"" + nb_->ClusterName(0) + "\" of --cluster."));
+
+  Clear();
+  server_->args.NbToken = nb_->ReadOnlyToken();
+  UseClient();
+  Create(N("none"));
+  runner_.Run(server_->checkNetBox(server_->client()));
+  EXPECT_TRUE(log_->Has(kWarn, where + "does not let the token add virtual machines: every "
+                                       "creation will fail until it may."))
+      << log_->Dump();
+  EXPECT_TRUE(log_->Has(kWarn, where + "has no cluster named \"" + N("none") + "\" (--cluster)"));
+}
+
 TARVEX_NETBOX_CASES(NetBoxCreate);
 
 }  // namespace
