@@ -43,6 +43,7 @@ constexpr std::string_view kUsage =
     "usage: fleet_bench [--mode search|bulk|cache] [--patch single|bulk]\n"
     "                   [--orphans off|report|clear] [--hypervisors N] [--vms-per-hv N]\n"
     "                   [--latency-ms N] [--agents N] [--stale-percent N] [--documents N]\n"
+    "                   [--create]\n"
     "\n"
     "  --mode          search: the per-VM search; bulk: --lookup=bulk; cache: --lookup=bulk and\n"
     "                  --recheck=1h (default search)\n"
@@ -54,7 +55,9 @@ constexpr std::string_view kUsage =
     "  --vms-per-hv    VMs per document (default 50); NetBox holds all of them\n"
     "  --latency-ms    the stand-in's delay before every reply (default 5)\n"
     "  --agents        agents delivering at once (default 16)\n"
-    "  --stale-percent VMs whose fields are wrong before the first round (default 20)\n";
+    "  --stale-percent VMs whose fields are wrong before the first round (default 20)\n"
+    "  --create        NetBox holds none of the VMs, and a device with a cluster for every\n"
+    "                  hypervisor: the service's --create makes them in the first round\n";
 
 struct Settings {
   std::string mode = "search";
@@ -66,6 +69,7 @@ struct Settings {
   unsigned agents = 16;
   unsigned stalePercent = 20;
   std::size_t documents = 0;  // 0: every hypervisor
+  bool create = false;
 };
 
 bool ParseArgs(int argc, char** argv, Settings& s) {
@@ -78,6 +82,10 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
     if (flag == "-h" || flag == "--help") {
       std::fputs(kUsage.data(), stdout);
       std::exit(0);
+    }
+    if (flag == "--create") {
+      s.create = true;
+      continue;
     }
     if (i + 1 >= argc) return false;
     const std::string_view v = argv[++i];
@@ -171,7 +179,13 @@ std::string Document(const Settings& s, std::size_t h) {
   o.keepLog = false;
   netbox_standin::Server nb(o);
   nb.SetLatency(std::chrono::milliseconds(s.latencyMs));
-  const std::size_t total = s.hypervisors * s.vmsPerHv;
+  const std::size_t total = s.create ? 0 : s.hypervisors * s.vmsPerHv;
+  if (s.create) {
+    const auto cluster = nb.AddCluster("bench");
+    for (std::size_t h = 0; h < s.hypervisors; ++h) {
+      nb.AddDevice({.id = 0, .name = HvName(h), .cluster = cluster});
+    }
+  }
   for (std::size_t i = 0; i < total; ++i) {
     netbox_standin::Vm vm;
     vm.name = VmName(i);
@@ -195,7 +209,9 @@ std::string Document(const Settings& s, std::size_t h) {
       const auto n = nb.Counts();
       reply(std::to_string(n.searchesContains) + " " + std::to_string(n.searchesExact) + " " +
             std::to_string(n.patches) + " " + std::to_string(n.bulkPatchedObjects) + " " +
-            std::to_string(n.searchesCustomField) + " " + std::to_string(n.withoutConfigContext));
+            std::to_string(n.searchesCustomField) + " " + std::to_string(n.withoutConfigContext) +
+            " " + std::to_string(n.posts) + " " + std::to_string(n.createdObjects) + " " +
+            std::to_string(n.other));
     } else if (c == 'd') {
       std::size_t h = 0;
       for (const auto& vm : nb.Vms()) {
@@ -320,6 +336,7 @@ int main(int argc, char** argv) {
   args.Patch = s.patch;
   args.Orphans = s.orphans;
   args.NbConns = "16";
+  args.Create = s.create;
   auto log = std::make_shared<CountingLogger>();
   auto made = service::NewServer(args, log);
   if (!made) {
@@ -356,9 +373,10 @@ int main(int argc, char** argv) {
   std::printf("%-6s %10s %10s %8s %10s %8s %8s %10s %10s %12s\n", "round", "name__ic",
               "name=", "PATCH", "VMs listed", "cf_", "no ctx", "seconds", "failed", "peak RSS MiB");
   auto counts = [&] {
-    std::size_t a = 0, b = 0, c = 0, d = 0, e = 0, f = 0;
-    std::sscanf(nb.Ask('c').c_str(), "%zu %zu %zu %zu %zu %zu", &a, &b, &c, &d, &e, &f);
-    return std::array<std::size_t, 6>{a, b, c, d, e, f};
+    std::size_t a = 0, b = 0, c = 0, d = 0, e = 0, f = 0, g = 0, h = 0, i = 0;
+    std::sscanf(nb.Ask('c').c_str(), "%zu %zu %zu %zu %zu %zu %zu %zu %zu", &a, &b, &c, &d, &e, &f,
+                &g, &h, &i);
+    return std::array<std::size_t, 9>{a, b, c, d, e, f, g, h, i};
   };
   for (int round = 1; round <= 2; ++round) {
     const auto before = counts();
@@ -391,6 +409,11 @@ int main(int argc, char** argv) {
                 after[0] - before[0], after[1] - before[1], after[2] - before[2],
                 after[3] - before[3], after[4] - before[4], after[5] - before[5], seconds,
                 log->failedVms.load() - failedBefore + sendErrors.load(), PeakRssKiB() / 1024.0);
+    if (s.create) {
+      // The other GETs are the device lookups, one per hypervisor that creates.
+      std::printf("       create: POST %zu, VMs created %zu, device GETs %zu\n",
+                  after[6] - before[6], after[7] - before[7], after[8] - before[8]);
+    }
     std::fflush(stdout);
   }
   // Names that could cost NetBox many requests each: an empty one (NetBox would list every VM)

@@ -3,6 +3,8 @@
 // VM exists, and updates it instead of making a second one.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <functional>
 
 #include "fleet/lookup_batches.hpp"
 #include "netbox/url.hpp"
@@ -161,7 +163,33 @@ asio::awaitable<UpdateVmResult> Syncer::createVm(const tarvex::Hypervisor& hv, c
   }
   log_->Debug("cmd.tarvex.Server.updateVM: Creating VM '%v' for hypervisor '%v': %v", vm.Name,
               hv.Name, json);
-  auto reply = co_await client()->Post(std::string(fleet::kVmListTarget), json);
+  errors::Result<netbox::Response> reply = errors::Fail("no POST sent");
+  std::optional<netbox::NbVM> made;
+  if (options_.bulkPatch) {
+    auto ex = co_await asio::this_coro::executor;
+    // Keyed by the name, so that a list never holds one name twice.
+    auto listed = co_await creates_->SendItem(client(), std::hash<std::string>{}(vm.Name), json,
+                                              creates_->Join(ex));
+    switch (listed.kind) {
+      case ListedPatch::Kind::Applied:
+        made = std::move(listed.created);
+        reply = netbox::Response{.status = 201, .reason = "Created", .contentType = {}, .body = {}};
+        break;
+      case ListedPatch::Kind::Alone:
+      case ListedPatch::Kind::Missing:
+        reply = co_await client()->Post(std::string(fleet::kVmListTarget), json);
+        break;
+      case ListedPatch::Kind::Answer:
+        if (listed.err) {
+          reply = std::unexpected(std::move(*listed.err));
+        } else if (listed.reply) {
+          reply = std::move(*listed.reply);
+        }
+        break;
+    }
+  } else {
+    reply = co_await client()->Post(std::string(fleet::kVmListTarget), json);
+  }
   if (!reply) {
     counts_->Vm(VmOutcome::CreateFailed);
     log_->Err(
@@ -191,8 +219,12 @@ asio::awaitable<UpdateVmResult> Syncer::createVm(const tarvex::Hypervisor& hv, c
     co_return UpdateVmResult{true, std::nullopt};
   }
   counts_->Vm(VmOutcome::Created);
-  auto made = netbox::DecodeCreated(reply->body);
-  const std::string url = made && !made->empty() ? made->front().Url : std::string{};
+  if (!made) {
+    if (auto decoded = netbox::DecodeCreated(reply->body); decoded && !decoded->empty()) {
+      made = std::move(decoded->front());
+    }
+  }
+  const std::string url = made ? made->Url : std::string{};
   log_->Info(
       "cmd.tarvex.Server.updateVM: Created VM '%v' for hypervisor '%v' (FQDN: '%v') in cluster %v "
       "at %v",

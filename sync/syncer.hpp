@@ -170,9 +170,15 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
 
   PatchQueue& patchQueue() { return *patches_; }
   // From now on no PATCH list is sent: the tasks that wait for theirs are being torn down.
-  void Close() { patches_->Close(); }
+  void Close() {
+    patches_->Close();
+    creates_->Close();
+  }
   // No task holds the Syncer or its PATCH queue any more: only their owner does.
-  bool Idle() const { return weak_from_this().use_count() <= 1 && patches_.use_count() == 1; }
+  bool Idle() const {
+    return weak_from_this().use_count() <= 1 && patches_.use_count() == 1 &&
+           creates_.use_count() == 1;
+  }
 
   // Where each VM task of a document delivers its outcome (an error or none).
   using VmQueue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
@@ -230,6 +236,9 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
   std::shared_ptr<const CurrentNetBox> current_;
   std::shared_ptr<fleet::UpdateOrder> order_;
   std::shared_ptr<PatchQueue> patches_ = std::make_shared<PatchQueue>();
+  // With --patch=bulk, creations go in POSTs of the VM list, at most one of a name each.
+  std::shared_ptr<PatchQueue> creates_ =
+      std::make_shared<PatchQueue>(fleet::PatchListLimits{}, PatchQueue::Method::Post);
   std::shared_ptr<Counts> counts_;
 
   std::mutex creationMu_;

@@ -382,6 +382,31 @@ TEST_P(NetBoxCreate, OneReportCreatesAtMostAThousand) {
   EXPECT_EQ(nb_->StandIn()->Counts().createdObjects, 1001u);
 }
 
+// With --patch=bulk, creations go in list POSTs; a list NetBox refuses goes VM by VM, so each
+// refusal gets its own line and the others are made.
+TEST_P(NetBoxCreate, ListsFallBackToOneVmAtATime) {
+  if (!nb_->MayChangeCustomFields()) GTEST_SKIP() << "needs a validation regex on vm_title";
+  nb_->AddDevice(Hv(), 0);
+  server_->args.Patch = "bulk";
+  Create();
+  nb_->SetCustomFieldRegex("vm_title", "^[^!]*$");
+  const std::string good1 = N("web1"), good2 = N("web2"), bad = N("web3");
+  const auto run = Run(Document({{good1, "ok"}, {good2, "ok"}, {bad, "not!"}}));
+  nb_->SetCustomFieldRegex("vm_title", "");
+  EXPECT_FALSE(run);
+  EXPECT_EQ(nb_->VmsNamed(good1).size(), 1u);
+  EXPECT_EQ(nb_->VmsNamed(good2).size(), 1u);
+  EXPECT_TRUE(nb_->VmsNamed(bad).empty());
+  bool listed = false;
+  for (const auto& p : Sent("POST")) listed = listed || p.body.starts_with("[");
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(log_->Count(logging::Level::Err, "Received HTTP error (400 Bad Request) creating VM '" +
+                                                 bad + "' for " + HvText()),
+            1u)
+      << log_->Dump();
+  EXPECT_EQ(log_->Count(logging::Level::Err, "creating VM"), 1u);
+}
+
 // With --create, the NetBox check also says whether the token may add VMs and whether the
 // cluster of --cluster exists.
 TEST_P(NetBoxCreate, TheCheckSaysWhetherVmsMayBeCreated) {
