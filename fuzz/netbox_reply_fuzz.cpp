@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cmd/tarvex/reconcile.hpp"
 #include "netbox/records.hpp"
 #include "strfmt/strfmt.hpp"
+#include "sync/reconcile.hpp"
 #include "tarvex/types.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -24,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vm.RuntimeId = 11;
   for (const auto& entry : page->Results) {
     if (!entry) continue;
-    auto changes = service::DecideFields(entry->CustomFields, hv, vm);
+    auto changes = nbsync::DecideFields(entry->CustomFields, hv, vm);
     for (const auto& change : changes) (void)strfmt::Sprintf("%#v", change.current);
-    const std::string body = service::PatchOf(changes).Json();
+    const std::string body = nbsync::PatchOf(changes).Json();
     boost::system::error_code ec;
     (void)boost::json::parse(body, ec);
     if (ec) std::abort();

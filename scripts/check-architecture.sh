@@ -3,7 +3,9 @@
 #   - a folder the page names does not exist (a name in backticks ending with "/", e.g. `tls/`),
 #   - a file the page names by its path does not exist (e.g. `cmd/tarvex/handler.cpp`), or
 #   - a library folder is not named on the page: every top-level folder whose CMakeLists.txt
-#     calls tarvex_library, every program folder cmd/NAME/ and agent/.
+#     calls tarvex_library, every program folder cmd/NAME/ and agent/, or
+#   - a top-level library folder (such as sync/, the service's NetBox side) includes a header of
+#     a program folder cmd/NAME/: the programs sit on top of the libraries, never below them.
 # Names with placeholders or wildcards (`tls/decode_<encoding>.cpp`, `logging_*_test.cpp`) and
 # absolute paths are not checked. Registered as the ctest test ArchitectureMap.NamesEveryFolder.
 #   scripts/check-architecture.sh [PAGE]    PAGE defaults to $ARCHITECTURE_PAGE, then to
@@ -74,6 +76,14 @@ for library in "${libraries[@]}"; do
     fi
   done
   $named || problems+=("library folder \`$library\` is not named in $page; give it a line there")
+done
+
+# No library folder reaches up into a program.
+for library in "${libraries[@]}"; do
+  [[ "$library" == cmd/* ]] && continue
+  while IFS= read -r hit; do
+    problems+=("library folder \`$library\` includes a program's header: $hit")
+  done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"cmd/' "$library" || true)
 done
 
 if ((${#problems[@]} > 0)); then

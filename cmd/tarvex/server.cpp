@@ -55,9 +55,10 @@ unsigned WorkerThreads() {
 Server::Server(Args a, std::shared_ptr<logging::Logger> l) : args(std::move(a)), log(std::move(l)) {
   pool_ = std::make_unique<IoPool>(WorkerThreads());
   inflight_ = std::make_shared<InflightBudget>(InflightBytes(args));
-  order_ = std::make_unique<fleet::UpdateOrder>(pool_->Main().get_executor());
+  order_ = std::make_shared<fleet::UpdateOrder>(pool_->Main().get_executor());
   // The metrics' names are fixed here: a failure is a fault of this program, found by its tests.
   metrics_ = ServiceMetrics::New().value();
+  syncer_ = std::make_shared<nbsync::Syncer>(SyncOptionsOf(args), log, current_, order_, metrics_);
   // Read at each scrape while the server lives; the endpoint stops before the server goes.
   (void)metrics_->AddClientGauges([this] { return client(); });
   (void)metrics_->AddTlsExpiryGauges([this] {
@@ -72,6 +73,32 @@ Server::Server(Args a, std::shared_ptr<logging::Logger> l) : args(std::move(a)),
 }
 
 Server::~Server() = default;
+
+nbsync::Options SyncOptionsOf(const Args& args) {
+  nbsync::Options o;
+  o.bulkLookup = BulkLookup(args);
+  o.bulkPatch = BulkPatch(args);
+  o.dryRun = args.DryRun;
+  o.runningOwner = args.RunningOwner;
+  o.reportOrphans = ReportOrphans(args);
+  o.clearOrphans = ClearOrphans(args);
+  o.orphanGrace = OrphanGrace(args);
+  o.recheck = RecheckDuration(args);
+  o.nbUri = args.NbUri;
+  return o;
+}
+
+errors::Result<std::shared_ptr<netbox::Client>> NewDcimClient(
+    const Args& args, asio::io_context::executor_type ex,
+    std::function<void(const netbox::RequestRecord&)> observer) {
+  netbox::ClientSettings settings;
+  settings.baseUrl = args.NbUri;
+  while (!settings.baseUrl.empty() && settings.baseUrl.back() == '/') settings.baseUrl.pop_back();
+  settings.token = args.NbToken;
+  settings.maxConnections = NbConnections(args);
+  settings.observer = std::move(observer);
+  return netbox::Client::New(std::move(ex), std::move(settings));
+}
 
 errors::Result<std::shared_ptr<Server>> NewServer(Args args, std::shared_ptr<logging::Logger> log) {
   auto server = std::make_shared<Server>(std::move(args), std::move(log));
@@ -141,8 +168,7 @@ errors::Status Server::prep() {
   // client and TLS settings they took.
   {
     std::lock_guard lock(stateMu_);
-    client_ = std::move(*client);
-    cache_ = std::move(cache);
+    current_->set(std::move(*client), std::move(cache));
     tlsServer_ = std::move(*tlsServer);
     tlsExpiry_ = std::move(expiry);
     prepared_ = run;
@@ -157,7 +183,7 @@ void Server::beginRun(const std::shared_ptr<Run>& run) {
   asio::co_spawn(pool_->Main(), listenerTask(run), asio::detached);
   asio::co_spawn(pool_->Main(), signalTask(run), asio::detached);
   // In the background: the listener never waits for NetBox.
-  if (args.NbCheck) asio::co_spawn(pool_->Main(), checkNetBox(client()), asio::detached);
+  if (args.NbCheck) asio::co_spawn(pool_->Main(), syncer_->checkNetBox(client()), asio::detached);
 }
 
 void Server::taskEnded(const std::shared_ptr<Run>& run) {
@@ -189,8 +215,8 @@ std::optional<errors::Error> Server::Start() {
     std::lock_guard lock(stateMu_);
     run = prepared_;
   }
-  // Every task of the service holds the server (PATCH lists hold their queue): once the owners
-  // counted here are all that is left, no task is.
+  // Every task of the service holds the server or the Syncer (PATCH lists hold their queue): once
+  // the owners counted here are all that is left, no task is.
   const long owners = weak_from_this().use_count();
   beginRun(run);
 
@@ -220,21 +246,44 @@ std::optional<errors::Error> Server::Start() {
   run.reset();
   {
     std::lock_guard lock(stateMu_);
-    client_.reset();
+    current_->setClient(nullptr);
     tlsServer_.reset();
     prepared_.reset();
   }
   hub_.reset();
   endpoint_.reset();
   order_->Close();
-  patches_->Close();
+  syncer_->Close();
   // Every task goes while all the contexts exist: a task may touch any of them as it ends.
-  pool_->Drain([&] { return weak_from_this().use_count() <= owners && patches_.use_count() == 1; });
+  pool_->Drain([&] { return weak_from_this().use_count() <= owners && syncer_->Idle(); });
   pool_.reset();
 
   if (!errs.IsEmpty()) return errs.AsError();
   log->Debug("cmd.tarvex.Server.Start: Server stopped.");
   return std::nullopt;
+}
+
+asio::awaitable<std::optional<errors::Error>> Server::updateVms(
+    std::shared_ptr<const tarvex::VmList> list, std::vector<std::string> certNames) {
+  const std::uint64_t seq = order_->Acknowledged();
+  auto err = co_await updateVms(std::move(list), seq, std::move(certNames));
+  order_->Settled(seq);
+  co_return err;
+}
+
+asio::awaitable<std::optional<errors::Error>> Server::updateVms(
+    std::shared_ptr<const tarvex::VmList> list, std::uint64_t seq,
+    std::vector<std::string> certNames) {
+  const auto& hv = list->HV;
+  log->Debug("cmd.tarvex.Server.updateVMs: Updating %v VMs for hypervisor '%v' (FQDN: '%v')",
+             list->VMs.size(), hv.Name, hv.FQDN);
+  // A document that could not be archived goes no further.
+  if (args.DumpDir) {
+    if (auto st = Dump(*log, *metrics_, *args.DumpDir, *list, certNames); !st) {
+      co_return st.error();
+    }
+  }
+  co_return co_await syncer_->updateVms(std::move(list), seq);
 }
 
 asio::awaitable<void> Server::connectionTask(tcp::socket socket,

@@ -14,6 +14,7 @@
 #include "fleet/hypervisor_liveness.hpp"
 #include "metrics/registry.hpp"
 #include "netbox/client.hpp"
+#include "sync/counts.hpp"
 
 namespace service {
 
@@ -29,24 +30,12 @@ enum class Refusal : std::size_t {
   kCount
 };
 
-// What became of one VM of a document.
-enum class VmOutcome : std::size_t {
-  Unchanged,
-  Patched,
-  NotFound,
-  Failed,
-  SkippedByCache,
-  DryRun,
-  Superseded,
-  OwnedElsewhere,  // shut off here, placed on another hypervisor in NetBox: left alone
-  kCount
-};
+// What the NetBox side counts, and the custom fields of the check's gauges, are the Syncer's.
+using nbsync::kCustomFields;
+using nbsync::OrphanAction;
+using nbsync::VmOutcome;
 
-// What became of the orphans found after a report: reported, cleared, spared by the safety
-// valve, or a clear that failed.
-enum class OrphanAction : std::size_t { Reported, Cleared, Spared, Failed, kCount };
-
-class ServiceMetrics {
+class ServiceMetrics : public nbsync::Counts {
  public:
   static errors::Result<std::shared_ptr<ServiceMetrics>> New();
 
@@ -61,8 +50,8 @@ class ServiceMetrics {
   }
   void Acknowledged() { acknowledged_->Inc(); }
   void Handled(double seconds) { handlingSeconds_->Observe(seconds); }
-  void Vm(VmOutcome outcome) { vms_[static_cast<std::size_t>(outcome)]->Inc(); }
-  void Orphans(OrphanAction action, std::size_t n = 1) {
+  void Vm(VmOutcome outcome) override { vms_[static_cast<std::size_t>(outcome)]->Inc(); }
+  void Orphans(OrphanAction action, std::size_t n = 1) override {
     orphans_[static_cast<std::size_t>(action)]->Inc(n);
   }
   void NetBoxRequest(const netbox::RequestRecord& r);
@@ -72,9 +61,9 @@ class ServiceMetrics {
   metrics::Counter* EndpointEvictions() const { return endpointEvictions_; }
 
   // The NetBox check's findings: 1 yes, 0 no, -1 not known.
-  void CheckReachable(int v) { reachable_->Set(v); }
-  void CheckTokenAccepted(int v) { tokenAccepted_->Set(v); }
-  void CheckCustomField(std::size_t field, int v) { fields_.at(field)->Set(v); }
+  void CheckReachable(int v) override { reachable_->Set(v); }
+  void CheckTokenAccepted(int v) override { tokenAccepted_->Set(v); }
+  void CheckCustomField(std::size_t field, int v) override { fields_.at(field)->Set(v); }
 
   // Gauges read at each scrape: the NetBox client's connections and waiting requests. `client`
   // gives the client in use at that moment, or none.
@@ -114,9 +103,5 @@ class ServiceMetrics {
   metrics::Gauge* tokenAccepted_ = nullptr;
   std::array<metrics::Gauge*, 4> fields_{};
 };
-
-// The custom fields the reconciliation writes, in the order of the check's gauges.
-inline constexpr std::array<const char*, 4> kCustomFields = {"hv_node", "vm_title", "vm_uuid",
-                                                             "vm_id"};
 
 }  // namespace service

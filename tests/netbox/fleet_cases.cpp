@@ -162,6 +162,7 @@ TEST_P(NetBoxFleet, BulkWritesSendTheVmsOfADocumentTogether) {
   for (std::size_t i = 0; i < names.size(); ++i) ids[names[i]] = made[i];
   Bulk();
   server_->args.Patch = "bulk";
+  server_->applyArgs();
   EXPECT_FALSE(Run(Names(names)));
   std::size_t lists = 0, items = 0;
   for (const auto& r : nb_->Log()) {
@@ -201,6 +202,7 @@ TEST_P(NetBoxFleet, BulkWritesFallBackAndReportWhatNetBoxLeftOut) {
   // to answer than a list waits for its members).
   Bulk();
   server_->args.Patch = "bulk";
+  server_->applyArgs();
   EXPECT_FALSE(Run(Names({N("a"), N("b"), N("bad")})));
   const std::string badId = "\"id\":" + std::to_string(bad);
   std::size_t lists = 0, refusedLists = 0, badAlone = 0;
@@ -241,6 +243,7 @@ TEST_P(NetBoxFleet, BulkWritesFallBackAndReportWhatNetBoxLeftOut) {
 // answer, and it is logged as not updated and not remembered by the change cache.
 TEST_P(NetBoxFleet, BulkWritesReportVmsDeletedMeanwhile) {
   server_->args.Patch = "bulk";
+  server_->applyArgs();
   Bulk();
   Cache();
   const auto c = nb_->AddVm({.name = N("c")});
@@ -269,6 +272,7 @@ TEST_P(NetBoxFleet, BulkWritesInADryRun) {
   nb_->AddVm({.name = N("b")});
   server_->args.Patch = "bulk";
   server_->args.DryRun = true;
+  server_->applyArgs();
   EXPECT_FALSE(Run(Names({N("a"), N("b")})));
   EXPECT_TRUE(Requests().patches.empty());
   EXPECT_EQ(Requests().searches.size(), 2u);

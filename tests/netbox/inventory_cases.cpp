@@ -13,6 +13,7 @@ class NetBoxInventory : public NetBoxCase {
   void Orphans(const char* mode, unsigned grace) {
     server_->args.Orphans = mode;
     server_->args.OrphanGrace = std::to_string(grace);
+    server_->applyArgs();
   }
   std::uint64_t Placed(const std::string& name, const std::string& hv,
                        boost::json::object more = {}) {
@@ -142,6 +143,7 @@ TEST_P(NetBoxInventory, DryRunClearsNothingAndTheCacheBoundsTheChecks) {
   const auto ghost = Placed(N("ghost"), Hv());
   Orphans("clear", 1);
   server_->args.DryRun = true;
+  server_->applyArgs();
   EXPECT_FALSE(Run(Names({})));
   EXPECT_TRUE(Requests().patches.empty());
   EXPECT_TRUE(log_->Has(Level::Info,
@@ -165,6 +167,7 @@ TEST_P(NetBoxInventory, AShutOffCopyNeverTakesTheVmFromItsOwner) {
   const std::string name = N("x"), hv2 = N("hv2");
   const auto x = Placed(name, hv2, {{"vm_id", "42"}, {"vm_title", "t-" + name}});
   server_->args.RunningOwner = true;
+  server_->applyArgs();
   auto shutOff = Names({name});
   shutOff->VMs[name]->RuntimeId.reset();
   EXPECT_FALSE(Run(shutOff));
@@ -193,9 +196,11 @@ TEST_P(NetBoxInventory, AShutOffCopyNeverTakesTheVmFromItsOwner) {
   // Without the option, and for other hypervisor types, the report always wins.
   nb_->SetFields(x, {{"hv_node", hv2}});
   server_->args.RunningOwner = false;
+  server_->applyArgs();
   EXPECT_FALSE(Run(shutOff));
   EXPECT_EQ(Field(x, "hv_node"), Hv());
   server_->args.RunningOwner = true;
+  server_->applyArgs();
   nb_->SetFields(x, {{"hv_node", hv2}});
   auto hvType = Names({name});
   hvType->HV.Type = tarvex::HvTypeHV;

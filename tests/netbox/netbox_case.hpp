@@ -45,9 +45,13 @@ class NetBoxCase : public ::testing::TestWithParam<NetBoxMaker> {
         [s = server_.get()](const netbox::RequestRecord& r) { s->counts().NetBoxRequest(r); }));
   }
 
-  void Bulk() { server_->args.Lookup = "bulk"; }
+  void Bulk() {
+    server_->args.Lookup = "bulk";
+    server_->applyArgs();
+  }
   void Cache() {
     server_->args.Recheck = "1h";
+    server_->applyArgs();
     server_->setChangeCache(service::ChangeCacheFor(nullptr, server_->args));
   }
 

@@ -11,7 +11,7 @@ using testsupport::NetBoxCase;
 
 class NetBoxOperations : public NetBoxCase {
  protected:
-  service::UpdateVmResult Update(const tarvex::VM& vm) {
+  nbsync::UpdateVmResult Update(const tarvex::VM& vm) {
     return runner_.Run(server_->updateVm(hv_, vm));
   }
   static tarvex::VM Vm(std::string name, std::optional<std::string> title = "Web server") {
@@ -174,6 +174,7 @@ TEST_P(NetBoxOperations, DryRunSendsNoPatch) {
   const auto id = nb_->AddVm({.name = web01, .customFields = {{"hv_node", "old"}}});
   nb_->AddVm({.name = N("web02")});
   server_->args.DryRun = true;
+  server_->applyArgs();
   auto list = std::make_shared<tarvex::VmList>();
   list->HV = hv_;
   tarvex::VM vm;

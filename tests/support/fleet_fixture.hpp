@@ -29,9 +29,13 @@ class FleetFixture : public ::testing::Test {
     server_->setClient(*service::NewDcimClient(server_->args, runner_.executor()));
   }
 
-  void Bulk() { server_->args.Lookup = "bulk"; }
+  void Bulk() {
+    server_->args.Lookup = "bulk";
+    server_->applyArgs();
+  }
   void Cache() {
     server_->args.Recheck = "1h";
+    server_->applyArgs();
     server_->setChangeCache(service::ChangeCacheFor(nullptr, server_->args));
   }
 

@@ -91,7 +91,7 @@ class NetboxHttps : public ::testing::Test {
     return *client;
   }
 
-  service::UpdateVmResult UpdateWeb01() {
+  nbsync::UpdateVmResult UpdateWeb01() {
     tarvex::VM vm;
     vm.Name = "web01";
     vm.RuntimeId = 7;

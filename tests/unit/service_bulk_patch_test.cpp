@@ -2,15 +2,15 @@
 // list, and what each VM learns from NetBox's answer.
 #include <gtest/gtest.h>
 
-#include "cmd/tarvex/bulk_patch.hpp"
 #include "fleet/patch_lists.hpp"
 #include "netbox/records.hpp"
+#include "sync/bulk_patch.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using fleet::PatchLists;
-using service::ListedPatch;
+using nbsync::ListedPatch;
 using Kind = ListedPatch::Kind;
 
 constexpr fleet::PatchListLimits kSmall{
@@ -123,7 +123,7 @@ TEST(ListOutcomes, EachVmLearnsWhatNetBoxDidWithIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto got = service::ListOutcomes(c.answer, ids);
+    const auto got = nbsync::ListOutcomes(c.answer, ids);
     ASSERT_EQ(got.size(), ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
       EXPECT_EQ(got[i].kind, c.want[i]) << i;
@@ -132,7 +132,7 @@ TEST(ListOutcomes, EachVmLearnsWhatNetBoxDidWithIt) {
       }
     }
   }
-  const auto refused = service::ListOutcomes(Reply(503, "busy", "text/plain"), ids);
+  const auto refused = nbsync::ListOutcomes(Reply(503, "busy", "text/plain"), ids);
   EXPECT_EQ(refused[0].reply->body, "busy");
 }
 

@@ -11,12 +11,12 @@
 #include <set>
 #include <thread>
 
-#include "cmd/tarvex/bulk_lookup.hpp"
 #include "cmd/tarvex/server.hpp"
 #include "fleet/change_cache.hpp"
 #include "fleet/update_order.hpp"
 #include "netbox/url.hpp"
 #include "support/fleet_fixture.hpp"
+#include "sync/bulk_lookup.hpp"
 
 namespace {
 
@@ -303,6 +303,7 @@ TEST_F(Fleet, ListGetsBeyondTheSearchLeaveTheConfigContextOut) {
   for (int i = 0; i < 600; ++i) nb_.AddVm({.name = "aweb" + std::to_string(i)});
   nb_.AddVm({.name = "web", .customFields = {{"hv_node", "hv1"}}});
   server_->args.Orphans = "report";
+  server_->applyArgs();
   for (bool bulk : {false, true}) {
     SCOPED_TRACE(bulk ? "bulk lookup" : "search");
     if (bulk) Bulk();
@@ -348,6 +349,7 @@ TEST_F(Fleet, BulkWritesWhenTheListFails) {
   const auto a = nb_.AddVm({.name = "a"});
   nb_.AddVm({.name = "b"});
   server_->args.Patch = "bulk";
+  server_->applyArgs();
   nb_.AddFault(Fault::Drop().OnlyFor("PATCH").Times(1));
   auto err = Run(Names({"a", "b"}));
   ASSERT_TRUE(err);
@@ -362,6 +364,7 @@ TEST_F(Fleet, UpdatesOfOneVmApplyInOrder) {
   for (const char* patch : {"single", "bulk"}) {
     SCOPED_TRACE(patch);
     server_->args.Patch = patch;
+    server_->applyArgs();
     for (const auto& vm : nb_.Vms()) nb_.RemoveVm(vm.id);
     ExpectUpdatesInOrder();
   }

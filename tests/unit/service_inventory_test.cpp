@@ -20,6 +20,7 @@ class Inventory : public testsupport::FleetFixture {
   void Orphans(const char* mode, unsigned grace) {
     server_->args.Orphans = mode;
     server_->args.OrphanGrace = std::to_string(grace);
+    server_->applyArgs();
   }
   std::uint64_t Placed(const std::string& name, const std::string& hv,
                        boost::json::object more = {}) {
@@ -46,6 +47,7 @@ TEST_F(Inventory, GraceCountsReportsWhenTheChecksAreSpaced) {
   const auto x = Placed("x", "hv1");
   Orphans("clear", 2);
   server_->args.Recheck = "1500ms";
+  server_->applyArgs();
   server_->setChangeCache(service::ChangeCacheFor(nullptr, server_->args));
   const auto due = [] { std::this_thread::sleep_for(1600ms); };
   EXPECT_FALSE(Run(Names({"a"})));  // checked: x is missing from one report

@@ -2,12 +2,12 @@
 
 #include <boost/json/parse.hpp>
 
-#include "cmd/tarvex/reconcile.hpp"
+#include "sync/reconcile.hpp"
 
 namespace {
 
-using service::DecideFields;
-using service::FieldChange;
+using nbsync::DecideFields;
+using nbsync::FieldChange;
 
 constexpr const char* kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 
@@ -98,7 +98,7 @@ TEST(DecideFields, LoggedValuesAndPatchBody) {
   EXPECT_EQ(strfmt::Sprintf("%#v", changes[2].current), "<nil>");  // missing
   EXPECT_EQ(strfmt::Sprintf("%#v", changes[3].current), "<nil>");  // null
   EXPECT_EQ(changes[3].runtime, 9u);
-  auto patch = service::PatchOf(changes);
+  auto patch = nbsync::PatchOf(changes);
   EXPECT_EQ(patch.Json(),
             std::string(R"({"custom_fields":{"hv_node":"h1","vm_title":null,"vm_uuid":")") + kUuid +
                 R"(","vm_id":"9"}})");

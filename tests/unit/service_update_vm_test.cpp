@@ -43,7 +43,7 @@ class UpdateVm : public ::testing::Test {
     return nb_.AddVm(vm);
   }
 
-  service::UpdateVmResult Update(const tarvex::VM& vm) {
+  nbsync::UpdateVmResult Update(const tarvex::VM& vm) {
     return runner_.Run(server_->updateVm(hv_, vm));
   }
 

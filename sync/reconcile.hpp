@@ -12,7 +12,7 @@
 #include "strfmt/strfmt.hpp"
 #include "tarvex/types.hpp"
 
-namespace service {
+namespace nbsync {
 
 // A custom field's current value as NetBox returned it.
 struct CurrentValue {
@@ -46,15 +46,15 @@ netbox::NbPatch PatchOf(const std::vector<FieldChange>& changes);
 // for the other.
 std::string WantedValues(const tarvex::Hypervisor& hv, const tarvex::VM& vm);
 
-}  // namespace service
+}  // namespace nbsync
 
 // %#v: texts quoted, a missing or null value as <nil>, other JSON values as JSON.
 template <>
-struct strfmt::Formatter<service::CurrentValue> {
+struct strfmt::Formatter<nbsync::CurrentValue> {
   static constexpr strfmt::Kind kind = strfmt::Kind::Other;
-  static void Plain(std::string& out, const service::CurrentValue& v) { Debug(out, v); }
-  static void Debug(std::string& out, const service::CurrentValue& v) {
-    using K = service::CurrentValue::Kind;
+  static void Plain(std::string& out, const nbsync::CurrentValue& v) { Debug(out, v); }
+  static void Debug(std::string& out, const nbsync::CurrentValue& v) {
+    using K = nbsync::CurrentValue::Kind;
     if (v.kind == K::Text) {
       out += Quote(v.text);
     } else if (v.kind == K::Other) {
@@ -63,5 +63,5 @@ struct strfmt::Formatter<service::CurrentValue> {
       out += "<nil>";
     }
   }
-  static std::string TypeName(const service::CurrentValue&) { return "interface {}"; }
+  static std::string TypeName(const nbsync::CurrentValue&) { return "interface {}"; }
 };

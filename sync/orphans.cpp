@@ -2,26 +2,26 @@
 // no longer lists. fleet::OrphanTracker decides; this asks NetBox, logs and clears.
 #include <unordered_set>
 
-#include "cmd/tarvex/bulk_lookup.hpp"
-#include "cmd/tarvex/server.hpp"
 #include "fleet/lookup_batches.hpp"
 #include "netbox/url.hpp"
+#include "sync/bulk_lookup.hpp"
+#include "sync/syncer.hpp"
 
-namespace service {
+namespace nbsync {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<fleet::OrphanTracker> Server::orphanTracker() {
-  std::lock_guard lock(stateMu_);
-  if (!orphans_) orphans_ = std::make_shared<fleet::OrphanTracker>(OrphanGrace(args));
+std::shared_ptr<fleet::OrphanTracker> Syncer::orphanTracker() {
+  std::lock_guard lock(orphansMu_);
+  if (!orphans_) orphans_ = std::make_shared<fleet::OrphanTracker>(options_.orphanGrace);
   return orphans_;
 }
 
-asio::awaitable<void> Server::checkOrphans(std::shared_ptr<const tarvex::VmList> list,
+asio::awaitable<void> Syncer::checkOrphans(std::shared_ptr<const tarvex::VmList> list,
                                            std::uint64_t seq) {
   const auto& hv = list->HV;
   // A blank name would ask for every VM; no VM can be placed on it anyway.
-  if (!ReportOrphans(args) || netbox::BlankFilterValue(hv.Name)) co_return;
+  if (!options_.reportOrphans || netbox::BlankFilterValue(hv.Name)) co_return;
   const auto tracker = orphanTracker();
   std::unordered_set<std::string> reported;
   for (const auto& [key, vm] : list->VMs) {
@@ -29,7 +29,7 @@ asio::awaitable<void> Server::checkOrphans(std::shared_ptr<const tarvex::VmList>
   }
   // With the change cache on, NetBox is asked at most once per recheck duration; the reports
   // between count all the same.
-  if (!tracker->Due(hv.Name, RecheckDuration(args))) {
+  if (!tracker->Due(hv.Name, options_.recheck)) {
     tracker->Unchecked(hv.Name, reported);
     co_return;
   }
@@ -41,7 +41,7 @@ asio::awaitable<void> Server::checkOrphans(std::shared_ptr<const tarvex::VmList>
   std::vector<netbox::NbVM> placed;
   for (std::size_t pages = 0; !target.empty(); ++pages) {
     if (pages == fleet::kMaxOrphanPages) {
-      log->Warning(
+      log_->Warning(
           "cmd.tarvex.Server.updateVMs: Skipping the orphan check of hypervisor '%v' (FQDN: "
           "'%v'): NetBox's filter cf_hv_node=%v matches more than %v VMs. Setting the custom "
           "field's filter logic to exact in NetBox keeps it to this hypervisor's own.",
@@ -50,7 +50,7 @@ asio::awaitable<void> Server::checkOrphans(std::shared_ptr<const tarvex::VmList>
     }
     auto got = co_await GetVmPage(*client(), target);
     if (got.refused) {
-      log->Err(
+      log_->Err(
           "cmd.tarvex.Server.updateVMs: Received HTTP error (%v) looking for orphans of "
           "hypervisor '%v' (FQDN: '%v'):\n%v",
           got.refused->StatusText(), hv.Name, hv.FQDN, got.refused->body);
@@ -60,7 +60,7 @@ asio::awaitable<void> Server::checkOrphans(std::shared_ptr<const tarvex::VmList>
       got.err = errors::Error(strfmt::Sprintf("Get %q: the reply is not JSON", target));
     }
     if (got.err) {
-      log->Err(
+      log_->Err(
           "cmd.tarvex.Server.updateVMs: Received error looking for orphans of hypervisor '%v' "
           "(FQDN: '%v'): %v",
           hv.Name, hv.FQDN, *got.err);
@@ -73,10 +73,10 @@ asio::awaitable<void> Server::checkOrphans(std::shared_ptr<const tarvex::VmList>
   }
 
   auto verdict = tracker->Observe(hv.Name, placed, reported);
-  const char* done = ClearOrphans(args) ? "cleared" : "reported";
+  const char* done = options_.clearOrphans ? "cleared" : "reported";
   if (verdict.spared) {
-    metrics_->Orphans(OrphanAction::Spared, verdict.wouldBe);
-    log->Warning(
+    counts_->Orphans(OrphanAction::Spared, verdict.wouldBe);
+    log_->Warning(
         "cmd.tarvex.Server.updateVMs: Hypervisor '%v' (FQDN: '%v') no longer reports %v of the "
         "%v VMs NetBox places on it: more than half at once is more likely a fault of its agent, "
         "so none of them is %v as an orphan.",
@@ -84,20 +84,20 @@ asio::awaitable<void> Server::checkOrphans(std::shared_ptr<const tarvex::VmList>
     co_return;
   }
   for (auto& [orphan, reports] : verdict.orphans) {
-    metrics_->Orphans(OrphanAction::Reported);
-    log->Warning(
+    counts_->Orphans(OrphanAction::Reported);
+    log_->Warning(
         "cmd.tarvex.Server.updateVMs: VM '%v' (%v) is placed on hypervisor '%v' (FQDN: '%v') in "
         "NetBox, but missing from its last %v reports.",
         orphan.Name.value_or(orphan.Display.value_or("")), orphan.Url, hv.Name, hv.FQDN, reports);
-    if (ClearOrphans(args)) co_await clearOrphan(hv, std::move(orphan), seq);
+    if (options_.clearOrphans) co_await clearOrphan(hv, std::move(orphan), seq);
   }
 }
 
-asio::awaitable<void> Server::clearOrphan(const tarvex::Hypervisor& hv, netbox::NbVM orphan,
+asio::awaitable<void> Syncer::clearOrphan(const tarvex::Hypervisor& hv, netbox::NbVM orphan,
                                           std::uint64_t seq) {
   const std::string name = orphan.Name.value_or(orphan.Display.value_or(""));
   const auto skip = [&](const char* why) {
-    log->Debug(
+    log_->Debug(
         "cmd.tarvex.Server.updateVMs: Not clearing orphan VM '%v' (%v) of hypervisor '%v' "
         "(FQDN: '%v'): %v.",
         name, orphan.Url, hv.Name, hv.FQDN, why);
@@ -134,8 +134,8 @@ asio::awaitable<void> Server::clearOrphan(const tarvex::Hypervisor& hv, netbox::
     skip("NetBox no longer places it on this hypervisor");
     co_return;
   }
-  if (args.DryRun) {
-    log->Info(
+  if (options_.dryRun) {
+    log_->Info(
         "cmd.tarvex.Server.updateVMs: Dry run: would clear hv_node and vm_id of orphan VM '%v' "
         "(%v) of hypervisor '%v' (FQDN: '%v').",
         name, orphan.Url, hv.Name, hv.FQDN);
@@ -148,26 +148,26 @@ asio::awaitable<void> Server::clearOrphan(const tarvex::Hypervisor& hv, netbox::
     for (const auto& key : keys) cache->Forget(key);
   }
   if (!reply) {
-    metrics_->Orphans(OrphanAction::Failed);
-    log->Err(
+    counts_->Orphans(OrphanAction::Failed);
+    log_->Err(
         "cmd.tarvex.Server.updateVMs: Received error clearing orphan VM '%v' (%v) of hypervisor "
         "'%v' (FQDN: '%v'): %v",
         name, orphan.Url, hv.Name, hv.FQDN, reply.error());
     co_return;
   }
   if (!reply->Ok()) {
-    metrics_->Orphans(OrphanAction::Failed);
-    log->Err(
+    counts_->Orphans(OrphanAction::Failed);
+    log_->Err(
         "cmd.tarvex.Server.updateVMs: Received HTTP error (%v) clearing orphan VM '%v' (%v) of "
         "hypervisor '%v' (FQDN: '%v'):\n%v",
         reply->StatusText(), name, orphan.Url, hv.Name, hv.FQDN, reply->body);
     co_return;
   }
-  metrics_->Orphans(OrphanAction::Cleared);
-  log->Info(
+  counts_->Orphans(OrphanAction::Cleared);
+  log_->Info(
       "cmd.tarvex.Server.updateVMs: Cleared hv_node and vm_id of orphan VM '%v' (%v) of "
       "hypervisor '%v' (FQDN: '%v').",
       name, orphan.Url, hv.Name, hv.FQDN);
 }
 
-}  // namespace service
+}  // namespace nbsync

@@ -1,30 +1,18 @@
-#include "cmd/tarvex/bulk_lookup.hpp"
-#include "cmd/tarvex/reconcile.hpp"
-#include "cmd/tarvex/server.hpp"
 #include "fleet/ownership.hpp"
 #include "netbox/records.hpp"
 #include "netbox/url.hpp"
+#include "sync/bulk_lookup.hpp"
+#include "sync/reconcile.hpp"
+#include "sync/syncer.hpp"
 
-namespace service {
+namespace nbsync {
 
 namespace asio = boost::asio;
 
-errors::Result<std::shared_ptr<netbox::Client>> NewDcimClient(
-    const Args& args, asio::io_context::executor_type ex,
-    std::function<void(const netbox::RequestRecord&)> observer) {
-  netbox::ClientSettings settings;
-  settings.baseUrl = args.NbUri;
-  while (!settings.baseUrl.empty() && settings.baseUrl.back() == '/') settings.baseUrl.pop_back();
-  settings.token = args.NbToken;
-  settings.maxConnections = NbConnections(args);
-  settings.observer = std::move(observer);
-  return netbox::Client::New(std::move(ex), std::move(settings));
-}
-
-asio::awaitable<UpdateVmResult> Server::updateVm(const tarvex::Hypervisor& hv, const tarvex::VM& vm,
+asio::awaitable<UpdateVmResult> Syncer::updateVm(const tarvex::Hypervisor& hv, const tarvex::VM& vm,
                                                  PatchQueue::Member member) {
-  log->Debug("cmd.tarvex.Server.updateVM: Updating VM '%v' for hypervisor '%v' (FQDN: '%v')",
-             vm.Name, hv.Name, hv.FQDN);
+  log_->Debug("cmd.tarvex.Server.updateVM: Updating VM '%v' for hypervisor '%v' (FQDN: '%v')",
+              vm.Name, hv.Name, hv.FQDN);
   auto found = co_await searchVm(vm);
   co_return co_await finishVm(hv, vm, std::move(found), std::move(member));
 }
@@ -44,7 +32,7 @@ std::optional<VmLookup> MatchEntry(std::vector<std::optional<netbox::NbVM>>& ent
 
 }  // namespace
 
-asio::awaitable<VmLookup> Server::searchVm(const tarvex::VM& vm) {
+asio::awaitable<VmLookup> Syncer::searchVm(const tarvex::VM& vm) {
   // A blank name would ask NetBox for every VM it holds, and no VM can have it.
   if (netbox::BlankFilterValue(vm.Name)) co_return VmLookup{};
   // Search by name, page by page, for the entry whose name (or else display name) is exactly
@@ -72,7 +60,7 @@ asio::awaitable<VmLookup> Server::searchVm(const tarvex::VM& vm) {
   co_return VmLookup{};
 }
 
-asio::awaitable<VmLookup> Server::exactVm(const tarvex::VM& vm) {
+asio::awaitable<VmLookup> Syncer::exactVm(const tarvex::VM& vm) {
   const std::string target = fleet::VmListTarget("limit=" + std::to_string(kExactLookupLimit) +
                                                  "&name=" + netbox::QueryEscape(vm.Name));
   auto got = co_await GetVmPage(*client(), target);
@@ -91,28 +79,28 @@ asio::awaitable<VmLookup> Server::exactVm(const tarvex::VM& vm) {
   co_return VmLookup{};
 }
 
-asio::awaitable<UpdateVmResult> Server::finishVm(const tarvex::Hypervisor& hv, const tarvex::VM& vm,
+asio::awaitable<UpdateVmResult> Syncer::finishVm(const tarvex::Hypervisor& hv, const tarvex::VM& vm,
                                                  VmLookup lookup, PatchQueue::Member member) {
   const auto cache = changeCache();
   if (lookup.err || lookup.refused || !lookup.found) {
     if (cache) cache->Forget(vm.Name);
   }
   if (lookup.err) {
-    metrics_->Vm(VmOutcome::Failed);
+    counts_->Vm(VmOutcome::Failed);
     co_return UpdateVmResult{false, lookup.err};
   }
   if (lookup.refused) {
-    metrics_->Vm(VmOutcome::Failed);
-    log->Err(
+    counts_->Vm(VmOutcome::Failed);
+    log_->Err(
         "cmd.tarvex.Server.updateVM: Received HTTP error (%v) searching for VM '%v' for "
         "hypervisor '%v' (FQDN: '%v'):\n%v",
         lookup.refused->StatusText(), vm.Name, hv.Name, hv.FQDN, lookup.refused->body);
     co_return UpdateVmResult{};
   }
-  if (lookup.empty || !lookup.found) metrics_->Vm(VmOutcome::NotFound);
+  if (lookup.empty || !lookup.found) counts_->Vm(VmOutcome::NotFound);
   if (lookup.empty) co_return UpdateVmResult{};
   if (!lookup.found) {
-    log->Warning(
+    log_->Warning(
         "cmd.tarvex.Server.updateVM: Did not find VM '%v' on hypervisor '%v' (FQDN: '%v') in "
         "NetBox.",
         vm.Name, hv.Name, hv.FQDN);
@@ -120,14 +108,14 @@ asio::awaitable<UpdateVmResult> Server::finishVm(const tarvex::Hypervisor& hv, c
   }
   const auto& found = lookup.found;
   if (lookup.byDisplay) {
-    log->Debug("cmd.tarvex.Server.updateVM: Found VM '%v' by Display Name", vm.Name);
+    log_->Debug("cmd.tarvex.Server.updateVM: Found VM '%v' by Display Name", vm.Name);
   } else {
-    log->Debug("cmd.tarvex.Server.updateVM: Found VM '%v' by Name", vm.Name);
+    log_->Debug("cmd.tarvex.Server.updateVM: Found VM '%v' by Name", vm.Name);
   }
 
-  if (args.RunningOwner && fleet::OwnedElsewhere(found->CustomFields, hv, vm)) {
-    metrics_->Vm(VmOutcome::OwnedElsewhere);
-    log->Debug(
+  if (options_.runningOwner && fleet::OwnedElsewhere(found->CustomFields, hv, vm)) {
+    counts_->Vm(VmOutcome::OwnedElsewhere);
+    log_->Debug(
         "cmd.tarvex.Server.updateVM: Leaving VM '%v' alone: hypervisor '%v' (FQDN: '%v') reports "
         "it shut off, and NetBox places it on %#v.",
         vm.Name, hv.Name, hv.FQDN, CurrentOf(found->CustomFields, "hv_node"));
@@ -136,16 +124,16 @@ asio::awaitable<UpdateVmResult> Server::finishVm(const tarvex::Hypervisor& hv, c
   const auto changes = DecideFields(found->CustomFields, hv, vm);
   for (const auto& c : changes) {
     if (!c.value) {
-      log->Debug(
+      log_->Debug(
           "cmd.tarvex.Server.updateVM: VM '%v' on '%v', field '%v' needs removal. Current: %#v",
           vm.Name, hv.Name, c.key, c.current);
     } else if (c.runtime) {
-      log->Debug(
+      log_->Debug(
           "cmd.tarvex.Server.updateVM: VM '%v' on '%v', field '%v' needs update. Current: %#v, "
           "new %#v",
           vm.Name, hv.Name, c.key, c.current, *c.runtime);
     } else {
-      log->Debug(
+      log_->Debug(
           "cmd.tarvex.Server.updateVM: VM '%v' on '%v', field '%v' needs update. Current: %#v, "
           "new %#v",
           vm.Name, hv.Name, c.key, c.current, *c.value);
@@ -155,15 +143,15 @@ asio::awaitable<UpdateVmResult> Server::finishVm(const tarvex::Hypervisor& hv, c
       "cmd.tarvex.Server.updateVM: Finished updating VM '%v' for hypervisor '%v' (FQDN: '%v'). "
       "Modified: %v";
   if (changes.empty()) {
-    metrics_->Vm(VmOutcome::Unchanged);
-    log->Debug(finished, vm.Name, hv.Name, hv.FQDN, false);
+    counts_->Vm(VmOutcome::Unchanged);
+    log_->Debug(finished, vm.Name, hv.Name, hv.FQDN, false);
     if (cache) cache->Remember(vm.Name, found->Url, WantedValues(hv, vm));
     co_return UpdateVmResult{};
   }
 
   const netbox::NbPatch patch = PatchOf(changes);
-  log->Debug("cmd.tarvex.Server.updateVM: VM '%v' on '%v' patch:\n%#v", vm.Name, hv.Name, patch);
-  if (args.DryRun) {
+  log_->Debug("cmd.tarvex.Server.updateVM: VM '%v' on '%v' patch:\n%#v", vm.Name, hv.Name, patch);
+  if (options_.dryRun) {
     // Everything but the PATCH: what it would have changed, field by field.
     std::string fields;
     for (const auto& c : changes) {
@@ -171,17 +159,17 @@ asio::awaitable<UpdateVmResult> Server::finishVm(const tarvex::Hypervisor& hv, c
       fields += strfmt::Sprintf("%v %#v -> ", c.key, c.current);
       fields += c.value ? strfmt::Quote(*c.value) : std::string("<nil>");
     }
-    log->Info(
+    log_->Info(
         "cmd.tarvex.Server.updateVM: Dry run: would update VM '%v' for hypervisor '%v' (FQDN: "
         "'%v') at %v: %v",
         vm.Name, hv.Name, hv.FQDN, found->Url, fields);
-    metrics_->Vm(VmOutcome::DryRun);
+    counts_->Vm(VmOutcome::DryRun);
     co_return UpdateVmResult{};
   }
   errors::Result<netbox::Response> reply = errors::Fail("no PATCH sent");
   // An object without an id cannot be named in a list: it goes alone, as do the VMs of a list
   // that NetBox refused.
-  if (BulkPatch(args) && found->Id != 0) {
+  if (options_.bulkPatch && found->Id != 0) {
     auto listed = co_await patches_->Send(client(), found->Id, patch, std::move(member));
     switch (listed.kind) {
       case ListedPatch::Kind::Applied: {
@@ -191,9 +179,9 @@ asio::awaitable<UpdateVmResult> Server::finishVm(const tarvex::Hypervisor& hv, c
         break;
       }
       case ListedPatch::Kind::Missing:
-        metrics_->Vm(VmOutcome::Failed);
+        counts_->Vm(VmOutcome::Failed);
         if (cache) cache->Forget(vm.Name);
-        log->Err(
+        log_->Err(
             "cmd.tarvex.Server.updateVM: NetBox did not update VM '%v' for hypervisor '%v' "
             "(FQDN: '%v'): its reply to the bulk update lacks %v",
             vm.Name, hv.Name, hv.FQDN, found->Url);
@@ -214,27 +202,27 @@ asio::awaitable<UpdateVmResult> Server::finishVm(const tarvex::Hypervisor& hv, c
     reply = co_await client()->Patch(found->Url, patch.Json());
   }
   if (!reply) {
-    metrics_->Vm(VmOutcome::Failed);
+    counts_->Vm(VmOutcome::Failed);
     if (cache) cache->Forget(vm.Name);
-    log->Err(
+    log_->Err(
         "cmd.tarvex.Server.updateVM: Received error updating VM '%v' for hypervisor '%v' (FQDN: "
         "'%v'): %v",
         vm.Name, hv.Name, hv.FQDN, reply.error());
     co_return UpdateVmResult{true, reply.error()};
   }
   if (!reply->Ok()) {
-    metrics_->Vm(VmOutcome::Failed);
+    counts_->Vm(VmOutcome::Failed);
     if (cache) cache->Forget(vm.Name);
-    log->Err(
+    log_->Err(
         "cmd.tarvex.Server.updateVM: Received HTTP error (%v) updating VM '%v' for hypervisor "
         "'%v' (FQDN: '%v'):\n%v",
         reply->StatusText(), vm.Name, hv.Name, hv.FQDN, reply->body);
     co_return UpdateVmResult{true, std::nullopt};
   }
-  metrics_->Vm(VmOutcome::Patched);
-  log->Debug(finished, vm.Name, hv.Name, hv.FQDN, true);
+  counts_->Vm(VmOutcome::Patched);
+  log_->Debug(finished, vm.Name, hv.Name, hv.FQDN, true);
   if (cache) cache->Remember(vm.Name, found->Url, WantedValues(hv, vm));
   co_return UpdateVmResult{true, std::nullopt};
 }
 
-}  // namespace service
+}  // namespace nbsync

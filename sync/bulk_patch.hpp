@@ -18,7 +18,7 @@
 #include "netbox/client.hpp"
 #include "netbox/records.hpp"
 
-namespace service {
+namespace nbsync {
 
 // What became of one VM's PATCH sent in a list.
 struct ListedPatch {
@@ -111,4 +111,4 @@ class PatchQueue : public std::enable_shared_from_this<PatchQueue> {
   bool closed_ = false;
 };
 
-}  // namespace service
+}  // namespace nbsync

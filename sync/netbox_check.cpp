@@ -4,18 +4,18 @@
 // 400). It only logs and records what it found.
 #include <boost/json/parse.hpp>
 
-#include "cmd/tarvex/server.hpp"
 #include "fleet/lookup_batches.hpp"
 #include "netbox/url.hpp"
+#include "sync/syncer.hpp"
 
-namespace service {
+namespace nbsync {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> Server::checkNetBox(std::shared_ptr<netbox::Client> client) {
+asio::awaitable<void> Syncer::checkNetBox(std::shared_ptr<netbox::Client> client) {
   auto self = shared_from_this();
-  const std::string where = args.NbUri;
-  ServiceMetrics& m = *metrics_;
+  const std::string where = options_.nbUri;
+  Counts& m = *counts_;
   // What a step could not find out is unknown (-1), not whatever an earlier check found.
   auto fieldsUnknown = [&m] {
     for (std::size_t i = 0; i < kCustomFields.size(); ++i) m.CheckCustomField(i, -1);
@@ -25,23 +25,23 @@ asio::awaitable<void> Server::checkNetBox(std::shared_ptr<netbox::Client> client
     m.CheckReachable(0);
     m.CheckTokenAccepted(-1);
     fieldsUnknown();
-    log->Warning("cmd.tarvex.Server.checkNetBox: NetBox at '%v' cannot be reached: %v", where,
-                 reply.error());
+    log_->Warning("cmd.tarvex.Server.checkNetBox: NetBox at '%v' cannot be reached: %v", where,
+                  reply.error());
     co_return;
   }
   m.CheckReachable(1);
   if (reply->status == 401 || reply->status == 403) {
     m.CheckTokenAccepted(0);
     fieldsUnknown();
-    log->Warning("cmd.tarvex.Server.checkNetBox: NetBox at '%v' refused the token (%v): %v", where,
-                 reply->StatusText(), reply->body);
+    log_->Warning("cmd.tarvex.Server.checkNetBox: NetBox at '%v' refused the token (%v): %v", where,
+                  reply->StatusText(), reply->body);
     co_return;
   }
   if (!reply->Ok()) {
     m.CheckTokenAccepted(-1);
     fieldsUnknown();
-    log->Warning("cmd.tarvex.Server.checkNetBox: NetBox at '%v' answered the check with %v: %v",
-                 where, reply->StatusText(), reply->body);
+    log_->Warning("cmd.tarvex.Server.checkNetBox: NetBox at '%v' answered the check with %v: %v",
+                  where, reply->StatusText(), reply->body);
     co_return;
   }
   m.CheckTokenAccepted(1);
@@ -61,7 +61,7 @@ asio::awaitable<void> Server::checkNetBox(std::shared_ptr<netbox::Client> client
   }
   if (!vm) {
     fieldsUnknown();
-    log->Warning(
+    log_->Warning(
         "cmd.tarvex.Server.checkNetBox: NetBox at '%v' answers and accepts the token, but lists "
         "no virtual machine, so its custom fields could not be checked.",
         where);
@@ -76,16 +76,16 @@ asio::awaitable<void> Server::checkNetBox(std::shared_ptr<netbox::Client> client
     if (!present) missing += std::string(missing.empty() ? "" : ", ") + kCustomFields[i];
   }
   if (!missing.empty()) {
-    log->Warning(
+    log_->Warning(
         "cmd.tarvex.Server.checkNetBox: NetBox at '%v' lacks the custom fields %v on virtual "
         "machines: every update will fail until they exist.",
         where, missing);
     co_return;
   }
-  log->Info(
+  log_->Info(
       "cmd.tarvex.Server.checkNetBox: NetBox at '%v' answers, accepts the token and has the custom "
       "fields hv_node, vm_title, vm_uuid and vm_id on virtual machines.",
       where);
 }
 
-}  // namespace service
+}  // namespace nbsync

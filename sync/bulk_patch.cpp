@@ -1,4 +1,4 @@
-#include "cmd/tarvex/bulk_patch.hpp"
+#include "sync/bulk_patch.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,10 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <unordered_set>
 
-#include "cmd/tarvex/bulk_lookup.hpp"
 #include "netbox/url.hpp"
+#include "sync/bulk_lookup.hpp"
 
-namespace service {
+namespace nbsync {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -179,4 +179,4 @@ std::size_t PatchQueue::Waiting() const {
   return lists_.Waiting();
 }
 
-}  // namespace service
+}  // namespace nbsync

@@ -1,9 +1,9 @@
-#include "cmd/tarvex/bulk_lookup.hpp"
+#include "sync/bulk_lookup.hpp"
 
 #include "netbox/url.hpp"
 #include "strfmt/strfmt.hpp"
 
-namespace service {
+namespace nbsync {
 
 boost::asio::awaitable<VmPage> GetVmPage(netbox::Client& client, const std::string& target) {
   VmPage out;
@@ -57,4 +57,4 @@ boost::asio::awaitable<BatchOutcome> LookUpBatch(netbox::Client& client,
   co_return out;
 }
 
-}  // namespace service
+}  // namespace nbsync

@@ -6,131 +6,38 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <ctime>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
 
-#include "cmd/tarvex/bulk_lookup.hpp"
-#include "cmd/tarvex/reconcile.hpp"
-#include "cmd/tarvex/server.hpp"
 #include "multierr/multierr.hpp"
 #include "netbox/url.hpp"
-#include "paths/paths.hpp"
-#include "tarvex/vmlist_json.hpp"
+#include "sync/bulk_lookup.hpp"
+#include "sync/reconcile.hpp"
+#include "sync/syncer.hpp"
 
-namespace service {
+namespace nbsync {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-namespace {
-
-bool EqualAsciiFold(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-}  // namespace
-
-errors::Status CheckFqdnForDump(const std::string& fqdn, const std::string& hvName,
-                                const std::vector<std::string>& certNames) {
-  // The FQDN comes from the agent's document: it must name exactly one directory inside the
-  // dump directory and nothing else, and no control character may reach a file name.
-  const bool control = std::any_of(fqdn.begin(), fqdn.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
-  if (fqdn.empty() || fqdn == "." || fqdn == ".." || fqdn.find('/') != std::string::npos ||
-      control) {
-    return errors::Fail(strfmt::Sprintf("FQDN %q cannot name a dump directory", fqdn));
-  }
-  // And it must be the hypervisor's own, so that no certificate writes into another's directory:
-  // a name its certificate carries, or its verified name with or without a domain. Letter case
-  // aside, as host names go; a variant in case still begins with this hypervisor's name, so even
-  // a file system that folds case joins it with no other hypervisor's directory.
-  // The name itself may hold dots (a uname like "hv1.dc1"): its domain follows the whole name.
-  const std::string_view head = std::string_view(fqdn).substr(0, hvName.size());
-  bool own = !hvName.empty() && EqualAsciiFold(head, hvName) &&
-             (fqdn.size() == hvName.size() || fqdn[hvName.size()] == '.');
-  for (const auto& name : certNames) own = own || (!name.empty() && EqualAsciiFold(fqdn, name));
-  if (!own) {
-    return errors::Fail(strfmt::Sprintf(
-        "the certificate of hypervisor %q does not speak for FQDN %q", hvName, fqdn));
-  }
-  return {};
-}
-
-namespace {
-
-constexpr mode_t kDumpDirMode = 0700;
-constexpr mode_t kDumpFileMode = 0600;
-// Names for the documents of one hypervisor within one second: <epoch>.json, then
-// <epoch>-1.json up to <epoch>-999.json.
-constexpr std::size_t kDumpNamesPerSecond = 1000;
-
-// Archives the document below the dump directory; every failure is logged here.
-errors::Status Dump(logging::Logger& log, ServiceMetrics& counts, const std::string& dumpDir,
-                    const tarvex::VmList& list, const std::vector<std::string>& certNames) {
-  const auto& hv = list.HV;
-  if (auto st = paths::MakeDirAll(dumpDir, kDumpDirMode); !st) {
-    counts.Dump(false);
-    log.Err("cmd.tarvex.Server.updateVMs: Received error creating root dump dir '%s': %v", dumpDir,
-            st.error());
-    return st;
-  }
-  if (auto st = CheckFqdnForDump(hv.FQDN, hv.Name, certNames); !st) {
-    counts.Dump(false);
-    std::string shown = dumpDir + (dumpDir.ends_with('/') ? "" : "/") + hv.FQDN;
-    log.Err("cmd.tarvex.Server.updateVMs: Received error creating dump dir '%s': %v", shown,
-            st.error());
-    return st;
-  }
-  const std::string hvDir = paths::Clean(dumpDir + "/" + hv.FQDN);
-  log.Debug(
-      "cmd.tarvex.Server.updateVMs: Dumping enabled; dumping VMs for hypervisor '%s' at '%s'.",
-      hv.FQDN, hvDir);
-  if (auto st = paths::MakeDirAll(hvDir, kDumpDirMode); !st) {
-    counts.Dump(false);
-    log.Err("cmd.tarvex.Server.updateVMs: Received error creating dump dir '%s': %v", hvDir,
-            st.error());
-    return st;
-  }
-  const std::string json = tarvex::EncodeVmList(list);
-  const auto epoch = std::time(nullptr);
-  auto name = [epoch](std::size_t i) {
-    return i == 0 ? strfmt::Sprintf("%d.json", epoch) : strfmt::Sprintf("%d-%d.json", epoch, i);
-  };
-  if (auto file = paths::WriteNewFile(hvDir, json, kDumpFileMode, name, kDumpNamesPerSecond);
-      !file) {
-    counts.Dump(false);
-    log.Err("cmd.tarvex.Server.updateVMs: Received error writing JSON from HV '%s' to '%s': %v",
-            hv.Name, hvDir + "/" + name(0), file.error());
-    return std::unexpected(file.error());
-  }
-  counts.Dump(true);
-  return {};
-}
-
-}  // namespace
-
-bool Server::skipByCache(const tarvex::Hypervisor& hv, const tarvex::VM& vm) {
+bool Syncer::skipByCache(const tarvex::Hypervisor& hv, const tarvex::VM& vm) {
   const auto cache = changeCache();
   if (!cache) return false;
   const auto age = cache->Fresh(vm.Name, WantedValues(hv, vm));
   if (!age) return false;
-  metrics_->Vm(VmOutcome::SkippedByCache);
-  log->Debug(
+  counts_->Vm(VmOutcome::SkippedByCache);
+  log_->Debug(
       "cmd.tarvex.Server.updateVM: Skipping VM '%v' for hypervisor '%v' (FQDN: '%v'): NetBox held "
       "these values %v s ago.",
       vm.Name, hv.Name, hv.FQDN, std::chrono::duration_cast<std::chrono::seconds>(*age).count());
   return true;
 }
 
-asio::awaitable<VmLookup> Server::lookUpVm(const tarvex::VM& vm) {
-  if (!BulkLookup(args)) co_return co_await searchVm(vm);
+asio::awaitable<VmLookup> Syncer::lookUpVm(const tarvex::VM& vm) {
+  if (!options_.bulkLookup) co_return co_await searchVm(vm);
   std::vector<std::string> names(1, vm.Name);
   auto outcome = co_await LookUpBatch(*client(), std::move(names));
   auto it = outcome.found.find(vm.Name);
@@ -140,12 +47,12 @@ asio::awaitable<VmLookup> Server::lookUpVm(const tarvex::VM& vm) {
   co_return VmLookup::Failed(outcome.err, std::move(outcome.refused));
 }
 
-PatchQueue::Member Server::patchMember(const asio::any_io_executor& ex) {
-  if (!BulkPatch(args) || args.DryRun) return {};
+PatchQueue::Member Syncer::patchMember(const asio::any_io_executor& ex) {
+  if (!options_.bulkPatch || options_.dryRun) return {};
   return patches_->Join(ex);
 }
 
-asio::awaitable<void> Server::vmTask(std::shared_ptr<const tarvex::VmList> list,
+asio::awaitable<void> Syncer::vmTask(std::shared_ptr<const tarvex::VmList> list,
                                      std::shared_ptr<VmQueue> queue, std::string key,
                                      fleet::UpdateOrder::Claim claim, PatchQueue::Member member,
                                      std::optional<VmLookup> lookup) {
@@ -162,7 +69,7 @@ asio::awaitable<void> Server::vmTask(std::shared_ptr<const tarvex::VmList> list,
     const auto& hv = list->HV;
     if (!vm) {
       err = errors::Error("the document lists this VM as null");
-      metrics_->Vm(VmOutcome::Failed);
+      counts_->Vm(VmOutcome::Failed);
     } else {
       // The update it waits for may itself wait in the PATCH queue: no list waits for this.
       if (std::holds_alternative<fleet::UpdateOrder::Ticket>(ownClaim)) place.Leave();
@@ -170,20 +77,20 @@ asio::awaitable<void> Server::vmTask(std::shared_ptr<const tarvex::VmList> list,
       std::optional<fleet::UpdateOrder::Turn> turn =
           co_await fleet::UpdateOrder::TurnOf(std::move(ownClaim));
       if (!turn) {
-        metrics_->Vm(VmOutcome::Superseded);
-        log->Debug(
+        counts_->Vm(VmOutcome::Superseded);
+        log_->Debug(
             "cmd.tarvex.Server.updateVM: Dropping the update of VM '%v' for hypervisor '%v' "
             "(FQDN: '%v'): %v.",
             vm->Name, hv.Name, hv.FQDN,
             forgotten ? "a newer report may have updated it, too long ago to recall"
                       : "a newer report supersedes it");
       } else if (lookup) {
-        log->Debug("cmd.tarvex.Server.updateVM: Updating VM '%v' for hypervisor '%v' (FQDN: '%v')",
-                   vm->Name, hv.Name, hv.FQDN);
+        log_->Debug("cmd.tarvex.Server.updateVM: Updating VM '%v' for hypervisor '%v' (FQDN: '%v')",
+                    vm->Name, hv.Name, hv.FQDN);
         err = (co_await finishVm(hv, *vm, std::move(*lookup), std::move(place))).err;
       } else if (!skipByCache(hv, *vm)) {
-        if (BulkLookup(args)) {
-          log->Debug(
+        if (options_.bulkLookup) {
+          log_->Debug(
               "cmd.tarvex.Server.updateVM: Updating VM '%v' for hypervisor '%v' (FQDN: '%v')",
               vm->Name, hv.Name, hv.FQDN);
           err = (co_await finishVm(hv, *vm, co_await lookUpVm(*vm), std::move(place))).err;
@@ -197,13 +104,13 @@ asio::awaitable<void> Server::vmTask(std::shared_ptr<const tarvex::VmList> list,
   }
   place.Leave();
   if (err) {
-    log->Err("cmd.tarvex.Server.updateVMs: Received error updating VM '%v' on hypervisor %v: %v",
-             key, list->HV.Name, *err);
+    log_->Err("cmd.tarvex.Server.updateVMs: Received error updating VM '%v' on hypervisor %v: %v",
+              key, list->HV.Name, *err);
   }
   results->try_send(error_code{}, std::move(err));
 }
 
-asio::awaitable<void> Server::batchTask(std::shared_ptr<const tarvex::VmList> list,
+asio::awaitable<void> Syncer::batchTask(std::shared_ptr<const tarvex::VmList> list,
                                         std::shared_ptr<VmQueue> queue, std::vector<BatchedVm> vms,
                                         std::vector<std::string> names) {
   auto self = shared_from_this();
@@ -229,28 +136,12 @@ asio::awaitable<void> Server::batchTask(std::shared_ptr<const tarvex::VmList> li
   }
 }
 
-asio::awaitable<std::optional<errors::Error>> Server::updateVms(
-    std::shared_ptr<const tarvex::VmList> list, std::vector<std::string> certNames) {
-  const std::uint64_t seq = order_->Acknowledged();
-  auto err = co_await updateVms(std::move(list), seq, std::move(certNames));
-  order_->Settled(seq);
-  co_return err;
-}
-
-asio::awaitable<std::optional<errors::Error>> Server::updateVms(
-    std::shared_ptr<const tarvex::VmList> list, std::uint64_t seq,
-    std::vector<std::string> certNames) {
+asio::awaitable<std::optional<errors::Error>> Syncer::updateVms(
+    std::shared_ptr<const tarvex::VmList> list, std::uint64_t seq) {
   const auto& hv = list->HV;
   const std::size_t n = list->VMs.size();
-  log->Debug("cmd.tarvex.Server.updateVMs: Updating %v VMs for hypervisor '%v' (FQDN: '%v')", n,
-             hv.Name, hv.FQDN);
   multierr::MultiError errs = multierr::NewMultiError();
 
-  if (args.DumpDir) {
-    if (auto st = Dump(*log, *metrics_, *args.DumpDir, *list, certNames); !st) {
-      co_return st.error();
-    }
-  }
   if (n == 0) {
     // A report without VMs is a report too: what NetBox places on the hypervisor is orphaned.
     order_->Settled(seq);
@@ -272,7 +163,7 @@ asio::awaitable<std::optional<errors::Error>> Server::updateVms(
   }
   order_->Settled(seq);
 
-  if (!BulkLookup(args)) {
+  if (!options_.bulkLookup) {
     // Every task joins the PATCH queue before any starts: one that ends at once, on another
     // thread of the context, must not send its list alone while the others are yet to join.
     std::vector<PatchQueue::Member> members;
@@ -339,11 +230,11 @@ asio::awaitable<std::optional<errors::Error>> Server::updateVms(
   }
   co_await checkOrphans(list, seq);
   if (!errs.IsEmpty()) co_return errs.AsError();
-  log->Debug(
+  log_->Debug(
       "cmd.tarvex.Server.updateVMs: Finished updating %v VMs for hypervisor '%v' (FQDN: '%v') "
       "with %v errors.",
       n, hv.Name, hv.FQDN, 0);
   co_return std::nullopt;
 }
 
-}  // namespace service
+}  // namespace nbsync

@@ -1,10 +1,10 @@
-#include "cmd/tarvex/reconcile.hpp"
+#include "sync/reconcile.hpp"
 
 #include <algorithm>
 #include <boost/json/serialize.hpp>
 #include <cctype>
 
-namespace service {
+namespace nbsync {
 
 namespace {
 
@@ -103,4 +103,4 @@ netbox::NbPatch PatchOf(const std::vector<FieldChange>& changes) {
   return patch;
 }
 
-}  // namespace service
+}  // namespace nbsync

@@ -15,7 +15,7 @@
 #include "netbox/client.hpp"
 #include "netbox/records.hpp"
 
-namespace service {
+namespace nbsync {
 
 // One page of the VM list, or why there is none: a request that failed outright (`err`) or
 // NetBox's refusal (`refused`). A reply that is not JSON holds no entries (`json` false).
@@ -40,4 +40,4 @@ struct BatchOutcome {
 boost::asio::awaitable<BatchOutcome> LookUpBatch(netbox::Client& client,
                                                  std::vector<std::string> names);
 
-}  // namespace service
+}  // namespace nbsync

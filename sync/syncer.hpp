@@ -1,0 +1,214 @@
+// The service's NetBox side: what one verified document asks of NetBox. The program hands each
+// document to the Syncer; the Syncer claims its VMs' turns, looks them up, decides, PATCHes
+// (alone or in lists), keeps the change cache, checks for orphans and checks NetBox itself, and
+// logs what it did. It knows nothing of options or the listener: it is given what it needs.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors/error.hpp"
+#include "fleet/change_cache.hpp"
+#include "fleet/orphans.hpp"
+#include "fleet/update_order.hpp"
+#include "logging/logger.hpp"
+#include "netbox/client.hpp"
+#include "netbox/records.hpp"
+#include "sync/bulk_patch.hpp"
+#include "sync/counts.hpp"
+#include "tarvex/types.hpp"
+
+// Not `sync`: <unistd.h> declares the global function sync(), which a namespace of that name
+// would clash with wherever both are seen.
+namespace nbsync {
+
+// How the Syncer works, as the options set it.
+struct Options {
+  bool bulkLookup = false;     // look the VMs of a document up many at a time
+  bool bulkPatch = false;      // send PATCHes in lists
+  bool dryRun = false;         // everything but the PATCHes
+  bool runningOwner = false;   // leave alone a shut-off VM NetBox places on another hypervisor
+  bool reportOrphans = false;  // report orphans after each report (or clear them)
+  bool clearOrphans = false;   // and clear them
+  unsigned orphanGrace = 1;    // reports an orphan must be missing from
+  std::chrono::nanoseconds recheck{0};  // how often NetBox is asked again; 0: every report
+  std::string nbUri;                    // the NetBox the check names
+};
+
+// What a reload swaps, read afresh by every request: the NetBox client and the change cache.
+class CurrentNetBox {
+ public:
+  std::shared_ptr<netbox::Client> client() const {
+    std::lock_guard lock(mu_);
+    return client_;
+  }
+  std::shared_ptr<fleet::ChangeCache> changeCache() const {
+    std::lock_guard lock(mu_);
+    return cache_;
+  }
+  void setClient(std::shared_ptr<netbox::Client> c) {
+    std::lock_guard lock(mu_);
+    client_ = std::move(c);
+  }
+  void setChangeCache(std::shared_ptr<fleet::ChangeCache> c) {
+    std::lock_guard lock(mu_);
+    cache_ = std::move(c);
+  }
+  // Both in one step, as a reload publishes them.
+  void set(std::shared_ptr<netbox::Client> c, std::shared_ptr<fleet::ChangeCache> cache) {
+    std::lock_guard lock(mu_);
+    client_ = std::move(c);
+    cache_ = std::move(cache);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<netbox::Client> client_;
+  std::shared_ptr<fleet::ChangeCache> cache_;  // when --recheck turned it on
+};
+
+// What reconciling one VM did: whether a PATCH was sent, and the error of a request that could
+// not be carried out.
+struct UpdateVmResult {
+  bool modified = false;
+  std::optional<errors::Error> err;
+};
+
+// How the lookup of one VM in NetBox ended: the entry found (and whether by display name), a
+// request that failed outright, NetBox's refusal of the search, or none of these: not found.
+struct VmLookup {
+  std::optional<netbox::NbVM> found;
+  bool byDisplay = false;
+  // A page of the search held no entry at all: the VM is skipped without a word.
+  bool empty = false;
+  std::optional<errors::Error> err;
+  std::optional<netbox::Response> refused;
+
+  static VmLookup Found(netbox::NbVM vm, bool byDisplay) {
+    VmLookup l;
+    l.found = std::move(vm);
+    l.byDisplay = byDisplay;
+    return l;
+  }
+  static VmLookup Failed(std::optional<errors::Error> err,
+                         std::optional<netbox::Response> refused) {
+    VmLookup l;
+    l.err = std::move(err);
+    l.refused = std::move(refused);
+    return l;
+  }
+};
+
+// The pages of a VM's search read before it asks NetBox for the exact name instead, and how many
+// entries of that name one reply may hold. A search that matches within them sends the
+// requests it always did; a short name that thousands of names contain costs at most one more.
+inline constexpr std::size_t kSearchPages = 10;
+inline constexpr std::size_t kExactLookupLimit = 1000;
+
+class Syncer : public std::enable_shared_from_this<Syncer> {
+ public:
+  // `order` is shared with the program, which takes each document's place in it at the ack.
+  Syncer(Options options, std::shared_ptr<logging::Logger> log,
+         std::shared_ptr<const CurrentNetBox> current, std::shared_ptr<fleet::UpdateOrder> order,
+         std::shared_ptr<Counts> counts);
+
+  const Options& options() const { return options_; }
+  // Only while no document is in flight (tests change the options between documents).
+  void SetOptions(Options options) { options_ = std::move(options); }
+
+  // Reconciles every VM of the document at once, then checks for orphans, and gathers the VMs'
+  // errors in the order the failing tasks finished. `seq` is the document's place in the order
+  // of acknowledgement.
+  boost::asio::awaitable<std::optional<errors::Error>> updateVms(
+      std::shared_ptr<const tarvex::VmList> list, std::uint64_t seq);
+
+  // Finds the VM in NetBox and patches the custom fields that differ.
+  boost::asio::awaitable<UpdateVmResult> updateVm(const tarvex::Hypervisor& hv,
+                                                  const tarvex::VM& vm,
+                                                  PatchQueue::Member member = {});
+  // The search of one VM by name, page by page, at most kSearchPages pages, then the exact name.
+  boost::asio::awaitable<VmLookup> searchVm(const tarvex::VM& vm);
+  // What follows the lookup, however it was made: the log lines of its outcome, the decision
+  // and the PATCH (in a list with bulk PATCHes, where `member` is the VM task's place in the
+  // queue), and what the change cache learns.
+  boost::asio::awaitable<UpdateVmResult> finishVm(const tarvex::Hypervisor& hv,
+                                                  const tarvex::VM& vm, VmLookup lookup,
+                                                  PatchQueue::Member member = {});
+
+  // After a report's VMs: the VMs NetBox places on its hypervisor that it no longer lists,
+  // reported and, when clearing, emptied of hv_node and vm_id in the order of updates of their
+  // names (`seq` is the report's place in it).
+  boost::asio::awaitable<void> checkOrphans(std::shared_ptr<const tarvex::VmList> list,
+                                            std::uint64_t seq);
+  std::shared_ptr<fleet::OrphanTracker> orphanTracker();
+
+  // Asks NetBox once whether it answers, takes the token and has the custom fields, and logs
+  // and records the finding.
+  boost::asio::awaitable<void> checkNetBox(std::shared_ptr<netbox::Client> client);
+
+  PatchQueue& patchQueue() { return *patches_; }
+  // From now on no PATCH list is sent: the tasks that wait for theirs are being torn down.
+  void Close() { patches_->Close(); }
+  // No task holds the Syncer or its PATCH queue any more: only their owner does.
+  bool Idle() const { return weak_from_this().use_count() <= 1 && patches_.use_count() == 1; }
+
+  // Where each VM task of a document delivers its outcome (an error or none).
+  using VmQueue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                     std::optional<errors::Error>)>;
+
+ private:
+  std::shared_ptr<netbox::Client> client() const { return current_->client(); }
+  std::shared_ptr<fleet::ChangeCache> changeCache() const { return current_->changeCache(); }
+
+  // One VM of a document: wait for its turn, reconcile it, log its error, report to the fan-out.
+  // `lookup` is what a bulk lookup found for it; without one the VM is searched for.
+  boost::asio::awaitable<void> vmTask(std::shared_ptr<const tarvex::VmList> list,
+                                      std::shared_ptr<VmQueue> queue, std::string key,
+                                      fleet::UpdateOrder::Claim claim, PatchQueue::Member member,
+                                      std::optional<VmLookup> lookup = std::nullopt);
+  // One VM of a batch: its key, its turn and its place in the PATCH queue.
+  struct BatchedVm {
+    std::string key;
+    fleet::UpdateOrder::Turn turn;
+    PatchQueue::Member member;
+  };
+  // The bulk lookup of one batch of a document's VMs, then their tasks.
+  boost::asio::awaitable<void> batchTask(std::shared_ptr<const tarvex::VmList> list,
+                                         std::shared_ptr<VmQueue> queue, std::vector<BatchedVm> vms,
+                                         std::vector<std::string> names);
+  // A place in the PATCH queue for a VM task about to start on `ex`; none without bulk PATCHes
+  // or in a dry run, which sends no PATCH.
+  PatchQueue::Member patchMember(const boost::asio::any_io_executor& ex);
+  // Clears one orphan's hv_node and vm_id once it holds its name's turn and NetBox still places
+  // it on the hypervisor.
+  boost::asio::awaitable<void> clearOrphan(const tarvex::Hypervisor& hv, netbox::NbVM orphan,
+                                           std::uint64_t seq);
+  // Whether the change cache lets the VM skip its lookup and update (and logs so).
+  bool skipByCache(const tarvex::Hypervisor& hv, const tarvex::VM& vm);
+  // The search's last step: NetBox's entries of exactly the VM's name, one page.
+  boost::asio::awaitable<VmLookup> exactVm(const tarvex::VM& vm);
+  // The lookup of one VM as the options say.
+  boost::asio::awaitable<VmLookup> lookUpVm(const tarvex::VM& vm);
+
+  Options options_;
+  std::shared_ptr<logging::Logger> log_;
+  std::shared_ptr<const CurrentNetBox> current_;
+  std::shared_ptr<fleet::UpdateOrder> order_;
+  std::shared_ptr<PatchQueue> patches_ = std::make_shared<PatchQueue>();
+  std::shared_ptr<Counts> counts_;
+
+  std::mutex orphansMu_;
+  std::shared_ptr<fleet::OrphanTracker> orphans_;  // made at the first check
+};
+
+}  // namespace nbsync
