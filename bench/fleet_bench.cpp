@@ -43,7 +43,7 @@ constexpr std::string_view kUsage =
     "usage: fleet_bench [--mode search|bulk|cache] [--patch single|bulk]\n"
     "                   [--orphans off|report|clear] [--hypervisors N] [--vms-per-hv N]\n"
     "                   [--latency-ms N] [--agents N] [--stale-percent N] [--documents N]\n"
-    "                   [--vm-fields LIST]\n"
+    "                   [--vm-fields LIST] [--fields-unset]\n"
     "\n"
     "  --mode          search: the per-VM search; bulk: --lookup=bulk; cache: --lookup=bulk and\n"
     "                  --recheck=1h (default search)\n"
@@ -57,7 +57,8 @@ constexpr std::string_view kUsage =
     "  --agents        agents delivering at once (default 16)\n"
     "  --stale-percent VMs whose fields are wrong before the first round (default 20)\n"
     "  --vm-fields     the service's --vm-fields (default none); every VM carries a domain XML,\n"
-    "                  and the stale VMs lack NetBox's status, vcpus and memory too\n";
+    "                  and the stale VMs lack NetBox's status, vcpus and memory too\n"
+    "  --fields-unset  no VM holds its vcpus and memory yet (the first run with --vm-fields)\n";
 
 struct Settings {
   std::string mode = "search";
@@ -70,6 +71,7 @@ struct Settings {
   unsigned stalePercent = 20;
   std::size_t documents = 0;  // 0: every hypervisor
   std::string vmFields;
+  bool fieldsUnset = false;
 };
 
 bool ParseArgs(int argc, char** argv, Settings& s) {
@@ -79,6 +81,10 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
   };
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
+    if (flag == "--fields-unset") {
+      s.fieldsUnset = true;
+      continue;
+    }
     if (flag == "-h" || flag == "--help") {
       std::fputs(kUsage.data(), stdout);
       std::exit(0);
@@ -211,8 +217,10 @@ std::string Document(const Settings& s, std::size_t h) {
       vm.customFields["vm_title"] = "Guest " + std::to_string(i);
       vm.customFields["vm_uuid"] = UuidOf(i);
       vm.customFields["vm_id"] = std::to_string(i + 1);
-      vm.vcpus = 2;
-      vm.memory = 4096;
+      if (!s.fieldsUnset) {
+        vm.vcpus = 2;
+        vm.memory = 4096;
+      }
     }
     nb.AddVm(vm);
   }
