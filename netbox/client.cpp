@@ -118,6 +118,10 @@ bool IsStaleConnection(const error_code& ec) {
 
 }  // namespace
 
+bool ResendsAfterStaleReuse(std::string_view method) {
+  return method == "GET";
+}
+
 struct Client::Impl {
   Impl(asio::io_context::executor_type ex, std::size_t cap, std::size_t maxBody)
       : executor(ex), ssl(asio::ssl::context::tls_client), slots(ex, cap), maxBodyBytes(maxBody) {}
@@ -314,7 +318,7 @@ asio::awaitable<errors::Result<Response>> Client::Request(bool patch, std::strin
       case Attempt::Stale:
         // A GET on a kept-alive connection that NetBox had already closed goes out once more
         // on a fresh connection; nothing reached NetBox the first time.
-        if (!patch) {
+        if (ResendsAfterStaleReuse(method == std::string_view("Get") ? "GET" : "PATCH")) {
           ++attempt;
           continue;
         }
