@@ -24,7 +24,11 @@ class NetboxClient : public ::testing::Test {
  protected:
   void SetUp() override { vm_ = nb_.AddVm({.name = "web01"}); }
 
-  std::shared_ptr<netbox::Client> NewClient(netbox::ClientSettings settings = {}) {
+  std::shared_ptr<netbox::Client> NewClient(std::chrono::milliseconds requestTimeout = 30s,
+                                            std::chrono::milliseconds maxIdle = 1s) {
+    netbox::ClientSettings settings;
+    settings.requestTimeout = requestTimeout;
+    settings.maxIdle = maxIdle;
     settings.baseUrl = nb_.BaseUrl();
     settings.baseUrl.pop_back();
     settings.token = std::string(netbox_standin::kDefaultToken);
@@ -89,7 +93,9 @@ TEST_F(NetboxClient, ResendsOnceOnAFreshConnectionWhenAReusedOneWasClosed) {
       EXPECT_EQ(log[1].body, log[0].body);
       EXPECT_NE(log[1].connection, log[0].connection);
       EXPECT_EQ(nb_.Connections(), connections + 1);
-      if (std::string(kind.method) == "PATCH") EXPECT_EQ(HvNode(), R"("again")");
+      if (std::string(kind.method) == "PATCH") {
+        EXPECT_EQ(HvNode(), R"("again")");
+      }
     }
   }
 }
@@ -114,8 +120,10 @@ TEST_F(NetboxClient, ResendsNothingElse) {
   for (const Kind& kind : Kinds()) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(kind.name) + ", " + c.name);
-      auto client = NewClient({.requestTimeout = 500ms});
-      if (c.warm) ASSERT_TRUE(runner_.Run(client->Get(kList)));
+      auto client = NewClient(500ms);
+      if (c.warm) {
+        ASSERT_TRUE(runner_.Run(client->Get(kList)));
+      }
       const std::size_t before = nb_.Requests();
       nb_.AddFault(c.fault.OnlyFor(kind.method));
       auto r = kind.send(*this, *client, c.name);
@@ -140,7 +148,7 @@ TEST(NetboxClientRule, ResendsOnlyRepeatableMethods) {
 // A connection idle longer than the bound is not reused: NetBox's server may be closing it just
 // then. One idle less long is.
 TEST_F(NetboxClient, RetiresConnectionsIdleTooLong) {
-  auto client = NewClient({.maxIdle = 200ms});
+  auto client = NewClient(30s, 200ms);
   ASSERT_TRUE(runner_.Run(client->Get(kList)));
   ASSERT_TRUE(runner_.Run(client->Get(kList)));
   EXPECT_EQ(client->ConnectionsOpened(), 1u);
@@ -154,7 +162,7 @@ TEST_F(NetboxClient, RetiresConnectionsIdleTooLong) {
 // NetBox closing an idle connection (its keep-alive is over) costs nothing but a new connection.
 TEST_F(NetboxClient, IdleConnectionClosedByNetBoxIsReplaced) {
   nb_.SetKeepAlive(100ms);
-  auto client = NewClient({.maxIdle = 10s});
+  auto client = NewClient(30s, 10s);
   for (const Kind& kind : Kinds()) {
     SCOPED_TRACE(kind.name);
     const std::size_t before = nb_.Requests();
