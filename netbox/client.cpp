@@ -184,9 +184,8 @@ errors::Result<std::shared_ptr<Client>> Client::New(asio::io_context::executor_t
   }
   if (settings.maxConnections == 0) settings.maxConnections = 1;
   std::shared_ptr<Client> client(new Client(std::move(settings), std::move(*base)));
-  client->impl_ =
-      std::make_unique<Impl>(executor, client->settings_.maxConnections,
-                             client->settings_.maxBodyBytes, client->settings_.maxIdle);
+  client->impl_ = std::make_unique<Impl>(executor, client->settings_.maxConnections,
+                                         client->settings_.maxBodyBytes, client->settings_.maxIdle);
   for (std::size_t i = 0; i < client->settings_.maxConnections; ++i) {
     client->impl_->slots.try_send(error_code{});
   }
@@ -353,8 +352,8 @@ asio::awaitable<Attempt> Client::Impl::Exchange(std::unique_ptr<Connection> conn
   };
   // One idle long may be in the middle of being closed by NetBox, too late for StillUsable to
   // see it.
-  if (reused && (std::chrono::steady_clock::now() - conn->idleSince > maxIdle ||
-                 !StillUsable(*conn))) {
+  if (reused &&
+      (std::chrono::steady_clock::now() - conn->idleSince > maxIdle || !StillUsable(*conn))) {
     done.outcome = Attempt::Unusable;
     co_return done;
   }

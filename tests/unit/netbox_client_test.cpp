@@ -1,8 +1,6 @@
 // The NetBox client's keep-alive pool against the stand-in: a request that meets a kept-alive
 // connection NetBox has closed goes out once more on a fresh one when that is safe, and only
 // then; connections idle too long are not reused at all.
-#include "netbox/client.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
@@ -10,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "netbox/client.hpp"
 #include "support/netbox_standin.hpp"
 #include "support/run_coro.hpp"
 
@@ -77,7 +76,8 @@ class NetboxClient : public ::testing::Test {
 TEST_F(NetboxClient, ResendsOnceOnAFreshConnectionWhenAReusedOneWasClosed) {
   for (const Kind& kind : Kinds()) {
     for (const Fault& closed : {Fault::Drop(), Fault::Reset()}) {
-      SCOPED_TRACE(std::string(kind.name) + (closed.kind == Fault::Kind::Drop ? " dropped" : " reset"));
+      SCOPED_TRACE(std::string(kind.name) +
+                   (closed.kind == Fault::Kind::Drop ? " dropped" : " reset"));
       auto client = NewClient();
       ASSERT_TRUE(runner_.Run(client->Get(kList)));  // the connection that is kept alive
       nb_.ClearLog();
