@@ -26,6 +26,7 @@
 #include "netbox/records.hpp"
 #include "sync/bulk_patch.hpp"
 #include "sync/counts.hpp"
+#include "sync/vm_fields.hpp"
 #include "tarvex/types.hpp"
 
 // Not `sync`: <unistd.h> declares the global function sync(), which a namespace of that name
@@ -43,6 +44,7 @@ struct Options {
   unsigned orphanGrace = 1;    // reports an orphan must be missing from
   std::chrono::nanoseconds recheck{0};  // how often NetBox is asked again; 0: every report
   std::string nbUri;                    // the NetBox the check names
+  VmFieldSet vmFields{};                // NetBox's own fields kept in line with the reports
 };
 
 // What a reload swaps, read afresh by every request: the NetBox client and the change cache.
@@ -193,6 +195,10 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
   // it on the hypervisor.
   boost::asio::awaitable<void> clearOrphan(const tarvex::Hypervisor& hv, netbox::NbVM orphan,
                                            std::uint64_t seq);
+  // What the change cache compares for the VM: its custom fields' wanted values and, with
+  // --vm-fields, those of NetBox's own fields.
+  std::string cacheKey(const tarvex::Hypervisor& hv, const tarvex::VM& vm,
+                       const WantedVmFields& wanted) const;
   // Whether the change cache lets the VM skip its lookup and update (and logs so).
   bool skipByCache(const tarvex::Hypervisor& hv, const tarvex::VM& vm);
   // The search's last step: NetBox's entries of exactly the VM's name, one page.

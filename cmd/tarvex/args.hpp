@@ -43,6 +43,10 @@ struct Args {
 
   // The memory documents in flight may hold at once, a size such as 1GiB.
   std::string Inflight;
+
+  // NetBox's own fields of a VM kept in line with the report, a comma list of "status",
+  // "vcpus" and "memory"; empty: none.
+  std::string VmFields;
 };
 
 inline constexpr const char* kDefaultListenAddr = "tcp://:44333";
@@ -64,6 +68,9 @@ inline constexpr const char* kDefaultInflight = "1GiB";
 // decoding, cmd/tarvex/inflight.hpp), rounded up to whole MiB; a smaller bound could never let
 // such a document in.
 inline constexpr const char* kMinInflight = "871MiB";
+inline constexpr const char* kVmFieldOptions = "VM Field Options";
+// The items --vm-fields takes, as the "oneof" rule lists them.
+inline constexpr const char* kVmFieldItems = "status vcpus memory";
 
 // The parser that fills `args` from the command line, the environment and the defaults.
 cli::Parser NewArgsParser(Args& args, const std::string& programName);
@@ -89,6 +96,9 @@ unsigned OrphanGrace(const Args& args);
 bool InventoryOptionsGiven(const Args& args);
 // The bound of --inflight in bytes, after validation.
 std::uint64_t InflightBytes(const Args& args);
+
+// The items of --vm-fields as given, split at commas; none when it is empty.
+std::vector<std::string> VmFieldList(const Args& args);
 
 // The NetBox URI with trailing "/" removed, "/api" appended unless it ends so, and one "/".
 std::string CanonicalNbUri(std::string uri);
