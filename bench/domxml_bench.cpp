@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <pugixml.hpp>
 #include <string>
 #include <vector>
@@ -148,7 +149,8 @@ int main() {
       for (int run = 0; run < (mib <= 4 ? 5 : 2); ++run) {
         liveBytes = peakBytes = 0;
         auto begin = Clock::now();
-        auto decoded = domxml::DecodeResources(xml);
+        // Beyond the service's bound on purpose: the parser's growth is what is measured.
+        auto decoded = domxml::DecodeResources(xml, std::numeric_limits<std::size_t>::max());
         best =
             std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
         peak = std::max(peak, peakBytes);

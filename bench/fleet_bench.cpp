@@ -2,10 +2,10 @@
 // own, forked first) holds the VMs of many hypervisors and answers every request after a fixed
 // latency; the service runs in this process with its real TLS listener, and agents deliver one
 // document per hypervisor over TLS, twice: a first round where some VMs need patches and a second
-// where nothing changed. Prints, per round, NetBox's requests by kind, the wall time from the
-// first acknowledgement to the last VM finished and the peak RSS of this process (the service and
-// the agents), and at the end a digest of NetBox's custom fields, which must be the same for
-// every mode.
+// where nothing changed. Prints, per round, NetBox's requests by kind, the bytes sent to it, the
+// wall time from the first acknowledgement to the last VM finished and the peak RSS of this
+// process (the service and the agents), and at the end a digest of NetBox's custom fields (and
+// own fields), which must be the same for every mode.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -43,6 +43,7 @@ constexpr std::string_view kUsage =
     "usage: fleet_bench [--mode search|bulk|cache] [--patch single|bulk]\n"
     "                   [--orphans off|report|clear] [--hypervisors N] [--vms-per-hv N]\n"
     "                   [--latency-ms N] [--agents N] [--stale-percent N] [--documents N]\n"
+    "                   [--vm-fields LIST] [--fields-unset]\n"
     "                   [--create]\n"
     "\n"
     "  --mode          search: the per-VM search; bulk: --lookup=bulk; cache: --lookup=bulk and\n"
@@ -56,6 +57,9 @@ constexpr std::string_view kUsage =
     "  --latency-ms    the stand-in's delay before every reply (default 5)\n"
     "  --agents        agents delivering at once (default 16)\n"
     "  --stale-percent VMs whose fields are wrong before the first round (default 20)\n"
+    "  --vm-fields     the service's --vm-fields (default none); every VM carries a domain XML,\n"
+    "                  and the stale VMs lack NetBox's status, vcpus and memory too\n"
+    "  --fields-unset  no VM holds its vcpus and memory yet (the first run with --vm-fields)\n"
     "  --create        NetBox holds none of the VMs, and a device with a cluster for every\n"
     "                  hypervisor: the service's --create makes them in the first round\n";
 
@@ -69,6 +73,8 @@ struct Settings {
   unsigned agents = 16;
   unsigned stalePercent = 20;
   std::size_t documents = 0;  // 0: every hypervisor
+  std::string vmFields;
+  bool fieldsUnset = false;
   bool create = false;
 };
 
@@ -79,6 +85,10 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
   };
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
+    if (flag == "--fields-unset") {
+      s.fieldsUnset = true;
+      continue;
+    }
     if (flag == "-h" || flag == "--help") {
       std::fputs(kUsage.data(), stdout);
       std::exit(0);
@@ -109,6 +119,8 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
       ok = number(v, s.agents) && s.agents > 0;
     } else if (flag == "--documents") {
       ok = number(v, s.documents);
+    } else if (flag == "--vm-fields") {
+      s.vmFields = v;
     } else if (flag == "--stale-percent") {
       ok = number(v, s.stalePercent) && s.stalePercent <= 100;
     } else {
@@ -152,6 +164,29 @@ std::string OddDocument(const std::string& name) {
   return tarvex::EncodeVmList(list);
 }
 
+// A domain as libvirt writes it for a small server VM: what an agent sends as dom_spec.
+std::string DomainXml(const std::string& name, const std::string& uuid) {
+  return "<domain type='kvm' id='7'>\n  <name>" + name + "</name>\n  <uuid>" + uuid +
+         "</uuid>\n"
+         "  <memory unit='KiB'>8388608</memory>\n"
+         "  <currentMemory unit='KiB'>4194304</currentMemory>\n"
+         "  <vcpu placement='static' current='2'>4</vcpu>\n"
+         "  <os>\n    <type arch='x86_64' machine='pc-q35-7.2'>hvm</type>\n"
+         "    <boot dev='hd'/>\n  </os>\n"
+         "  <features><acpi/><apic/></features>\n"
+         "  <cpu mode='host-passthrough' check='none' migratable='on'/>\n"
+         "  <clock offset='utc'/>\n"
+         "  <devices>\n    <emulator>/usr/bin/qemu-system-x86_64</emulator>\n"
+         "    <disk type='file' device='disk'>\n      <driver name='qemu' type='qcow2'/>\n"
+         "      <source file='/var/lib/libvirt/images/" +
+         name +
+         ".qcow2'/>\n      <target dev='vda' bus='virtio'/>\n    </disk>\n"
+         "    <interface type='bridge'>\n      <mac address='52:54:00:12:34:56'/>\n"
+         "      <source bridge='br0'/>\n      <model type='virtio'/>\n    </interface>\n"
+         "    <console type='pty'/>\n    <graphics type='vnc' port='-1' autoport='yes'/>\n"
+         "  </devices>\n</domain>\n";
+}
+
 std::string Document(const Settings& s, std::size_t h) {
   tarvex::VmList list;
   list.Version = "1";
@@ -166,6 +201,7 @@ std::string Document(const Settings& s, std::size_t h) {
     vm.Title = "Guest " + std::to_string(i);
     vm.UUID = *tarvex::Uuid::Parse(UuidOf(i));
     vm.RuntimeId = i + 1;
+    vm.DomSpec = DomainXml(vm.Name, UuidOf(i));
     list.VMs[vm.Name] = vm;
   }
   return tarvex::EncodeVmList(list);
@@ -195,9 +231,19 @@ std::string Document(const Settings& s, std::size_t h) {
       vm.customFields["vm_title"] = "Guest " + std::to_string(i);
       vm.customFields["vm_uuid"] = UuidOf(i);
       vm.customFields["vm_id"] = std::to_string(i + 1);
+      if (!s.fieldsUnset) {
+        vm.vcpus = 2;
+        vm.memory = 4096;
+      }
     }
     nb.AddVm(vm);
   }
+  // What tarvex sends NetBox: request lines and bodies.
+  std::atomic<std::size_t> sentBytes{0};
+  nb.OnRequest([&](const netbox_standin::LoggedRequest& r) {
+    sentBytes.fetch_add(r.method.size() + r.target.size() + r.body.size(),
+                        std::memory_order_relaxed);
+  });
   auto reply = [&](const std::string& text) {
     std::string line = text + "\n";
     if (write(out, line.data(), line.size()) < 0) _exit(1);
@@ -210,12 +256,15 @@ std::string Document(const Settings& s, std::size_t h) {
       reply(std::to_string(n.searchesContains) + " " + std::to_string(n.searchesExact) + " " +
             std::to_string(n.patches) + " " + std::to_string(n.bulkPatchedObjects) + " " +
             std::to_string(n.searchesCustomField) + " " + std::to_string(n.withoutConfigContext) +
-            " " + std::to_string(n.posts) + " " + std::to_string(n.createdObjects) + " " +
-            std::to_string(n.other));
+            " " + std::to_string(sentBytes.load()) + " " + std::to_string(n.posts) + " " +
+            std::to_string(n.createdObjects) + " " + std::to_string(n.other));
     } else if (c == 'd') {
       std::size_t h = 0;
       for (const auto& vm : nb.Vms()) {
-        h = h * 1000003 ^ std::hash<std::string>{}(boost::json::serialize(vm.customFields));
+        h = h * 1000003 ^
+            std::hash<std::string>{}(boost::json::serialize(vm.customFields) + vm.status +
+                                     std::to_string(vm.vcpus.value_or(0)) +
+                                     std::to_string(vm.memory.value_or(0)));
       }
       reply(std::to_string(h));
     } else {
@@ -336,6 +385,7 @@ int main(int argc, char** argv) {
   args.Patch = s.patch;
   args.Orphans = s.orphans;
   args.NbConns = "16";
+  args.VmFields = s.vmFields;
   args.Create = s.create;
   auto log = std::make_shared<CountingLogger>();
   auto made = service::NewServer(args, log);
@@ -364,19 +414,21 @@ int main(int argc, char** argv) {
   }
 
   std::printf(
-      "mode %-6s patch %-6s orphans %-6s NetBox holds %zu VMs; %zu documents of %zu VMs a round; "
-      "latency %u "
-      "ms, %u agents\n",
-      s.mode.c_str(), s.patch.c_str(), s.orphans.c_str(), s.hypervisors * s.vmsPerHv,
+      "mode %-6s patch %-6s orphans %-6s vm-fields %s; NetBox holds %zu VMs; %zu documents of %zu "
+      "VMs a round; latency %u ms, %u agents\n",
+      s.mode.c_str(), s.patch.c_str(), s.orphans.c_str(),
+      s.vmFields.empty() ? "(none)" : s.vmFields.c_str(), s.hypervisors * s.vmsPerHv,
       documents.size(), s.vmsPerHv, s.latencyMs, s.agents);
   // "no ctx": the GETs of the VM list that left the config context out (every one but name__ic).
-  std::printf("%-6s %10s %10s %8s %10s %8s %8s %10s %10s %12s\n", "round", "name__ic",
-              "name=", "PATCH", "VMs listed", "cf_", "no ctx", "seconds", "failed", "peak RSS MiB");
+  // "KiB sent": request lines and bodies tarvex sent NetBox; the last two columns, per report.
+  std::printf("%-6s %10s %10s %8s %10s %8s %8s %10s %10s %10s %12s %12s %12s\n", "round",
+              "name__ic", "name=", "PATCH", "VMs listed", "cf_", "no ctx", "KiB sent", "seconds",
+              "failed", "peak RSS MiB", "req/report", "bytes/report");
   auto counts = [&] {
-    std::size_t a = 0, b = 0, c = 0, d = 0, e = 0, f = 0, g = 0, h = 0, i = 0;
-    std::sscanf(nb.Ask('c').c_str(), "%zu %zu %zu %zu %zu %zu %zu %zu %zu", &a, &b, &c, &d, &e, &f,
-                &g, &h, &i);
-    return std::array<std::size_t, 9>{a, b, c, d, e, f, g, h, i};
+    std::size_t a = 0, b = 0, c = 0, d = 0, e = 0, f = 0, g = 0, h = 0, i = 0, j = 0;
+    std::sscanf(nb.Ask('c').c_str(), "%zu %zu %zu %zu %zu %zu %zu %zu %zu %zu", &a, &b, &c, &d, &e,
+                &f, &g, &h, &i, &j);
+    return std::array<std::size_t, 10>{a, b, c, d, e, f, g, h, i, j};
   };
   for (int round = 1; round <= 2; ++round) {
     const auto before = counts();
@@ -405,14 +457,19 @@ int main(int argc, char** argv) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const auto after = counts();
-    std::printf("%-6d %10zu %10zu %8zu %10zu %8zu %8zu %10.2f %10zu %12.1f\n", round,
-                after[0] - before[0], after[1] - before[1], after[2] - before[2],
-                after[3] - before[3], after[4] - before[4], after[5] - before[5], seconds,
-                log->failedVms.load() - failedBefore + sendErrors.load(), PeakRssKiB() / 1024.0);
+    const std::size_t requests =
+        after[0] + after[1] + after[2] + after[4] - before[0] - before[1] - before[2] - before[4];
+    const std::size_t bytes = after[6] - before[6];
+    const double reports = static_cast<double>(documents.size());
+    std::printf("%-6d %10zu %10zu %8zu %10zu %8zu %8zu %10.1f %10.2f %10zu %12.1f %12.2f %12.0f\n",
+                round, after[0] - before[0], after[1] - before[1], after[2] - before[2],
+                after[3] - before[3], after[4] - before[4], after[5] - before[5], bytes / 1024.0,
+                seconds, log->failedVms.load() - failedBefore + sendErrors.load(),
+                PeakRssKiB() / 1024.0, requests / reports, bytes / reports);
     if (s.create) {
       // The other GETs are the device lookups, one per hypervisor that creates.
       std::printf("       create: POST %zu, VMs created %zu, device GETs %zu\n",
-                  after[6] - before[6], after[7] - before[7], after[8] - before[8]);
+                  after[7] - before[7], after[8] - before[8], after[9] - before[9]);
     }
     std::fflush(stdout);
   }

@@ -191,7 +191,11 @@ Field<std::uint32_t> MemoryMiB(const pugi::xml_node& domain) {
 
 }  // namespace
 
-errors::Result<Resources> DecodeResources(std::string_view xml) {
+errors::Result<Resources> DecodeResources(std::string_view xml, std::size_t maxBytes) {
+  if (xml.size() > maxBytes) {
+    return errors::Fail(strfmt::Sprintf(
+        "not read: %d bytes, beyond the %d bytes read of a domain XML", xml.size(), maxBytes));
+  }
   // pugixml would end the text at a NUL byte; XML allows none.
   if (std::size_t nul = xml.find('\0'); nul != std::string_view::npos) {
     return errors::Fail(strfmt::Sprintf("not XML: a NUL byte at byte %d", nul));

@@ -2,6 +2,7 @@
 // units NetBox keeps them in.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -14,6 +15,11 @@ namespace domxml {
 // PositiveIntegerField of MiB (its "MB").
 inline constexpr std::uint64_t kMaxVcpus = 9999;
 inline constexpr std::uint64_t kMaxMemoryMiB = 2147483647;
+
+// The longest domain XML read. libvirt's own for a VM with dozens of disks and interfaces is
+// tens of KiB; the parser may take some 17 times the text on hostile input, so this bounds what
+// one VM's decoding can cost to about 17 MiB.
+inline constexpr std::size_t kMaxDomainXmlBytes = 1 << 20;
 
 // One value of the document: none when its element is missing, else the value or what is wrong
 // with it, worded for a warning (it names the element and quotes at most a few bytes of it).
@@ -34,7 +40,8 @@ struct Resources {
 // bad value fails its own field and leaves the other one. Values are read as libvirt writes
 // them: ASCII digits, no sign, no blanks; units as libvirt's parser takes them. No DTD is read
 // and no entity is expanded but XML's five and character references; time and memory are
-// linear in the size of the text.
-errors::Result<Resources> DecodeResources(std::string_view xml);
+// linear in the size of the text. A text longer than maxBytes is not read at all (an error).
+errors::Result<Resources> DecodeResources(std::string_view xml,
+                                          std::size_t maxBytes = kMaxDomainXmlBytes);
 
 }  // namespace domxml

@@ -67,6 +67,7 @@ struct Connection {
   std::unique_ptr<TcpStream> plain;
   std::unique_ptr<TlsStream> tls;
   beast::flat_buffer buffer;
+  std::chrono::steady_clock::time_point idleSince{};  // when it last went back to the idle list
 
   TcpStream& Lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
 
@@ -118,9 +119,18 @@ bool IsStaleConnection(const error_code& ec) {
 
 }  // namespace
 
+bool ResendsAfterStaleReuse(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PATCH";
+}
+
 struct Client::Impl {
-  Impl(asio::io_context::executor_type ex, std::size_t cap, std::size_t maxBody)
-      : executor(ex), ssl(asio::ssl::context::tls_client), slots(ex, cap), maxBodyBytes(maxBody) {}
+  Impl(asio::io_context::executor_type ex, std::size_t cap, std::size_t maxBody,
+       std::chrono::milliseconds maxIdleFor)
+      : executor(ex),
+        ssl(asio::ssl::context::tls_client),
+        slots(ex, cap),
+        maxBodyBytes(maxBody),
+        maxIdle(maxIdleFor) {}
 
   asio::io_context::executor_type executor;
   asio::ssl::context ssl;
@@ -129,6 +139,7 @@ struct Client::Impl {
   std::mutex mu;
   std::vector<std::unique_ptr<Connection>> idle;
   std::size_t maxBodyBytes;
+  std::chrono::milliseconds maxIdle;
   std::atomic<std::size_t> opened{0};
   std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
   std::atomic<std::size_t> waiting{0};
@@ -146,6 +157,7 @@ struct Client::Impl {
     return c;
   }
   void PutIdle(std::unique_ptr<Connection> c) {
+    c->idleSince = std::chrono::steady_clock::now();
     std::lock_guard lock(mu);
     idle.push_back(std::move(c));
   }
@@ -173,7 +185,7 @@ errors::Result<std::shared_ptr<Client>> Client::New(asio::io_context::executor_t
   if (settings.maxConnections == 0) settings.maxConnections = 1;
   std::shared_ptr<Client> client(new Client(std::move(settings), std::move(*base)));
   client->impl_ = std::make_unique<Impl>(executor, client->settings_.maxConnections,
-                                         client->settings_.maxBodyBytes);
+                                         client->settings_.maxBodyBytes, client->settings_.maxIdle);
   for (std::size_t i = 0; i < client->settings_.maxConnections; ++i) {
     client->impl_->slots.try_send(error_code{});
   }
@@ -271,8 +283,6 @@ asio::awaitable<errors::Result<Response>> Client::Request(Method method, std::st
   const http::verb verb = kMethods[static_cast<int>(method)].first;
   const char* name = kMethods[static_cast<int>(method)].second;
   const bool withBody = method == Method::Patch || method == Method::Post;
-  // Only what changes nothing in NetBox may go out a second time.
-  const bool idempotent = method == Method::Get || method == Method::Options;
   auto url = Resolve(target);
   if (!url) co_return std::unexpected(url.error());
   const std::string shown = url->scheme + "://" + url->HostHeader() + url->target;
@@ -311,9 +321,9 @@ asio::awaitable<errors::Result<Response>> Client::Request(Method method, std::st
   // A new connection lives on the caller's context: the thread that made the request does its
   // TLS and parsing, and the reply needs no hand-over between threads.
   const auto home = ContextOf(co_await asio::this_coro::executor, impl_->executor);
-  for (int attempt = 0; attempt < 2;) {
+  for (bool resent = false;;) {
     if (std::chrono::steady_clock::now() >= deadline) co_return fail("request timed out");
-    std::unique_ptr<Connection> conn = impl_->TakeIdle(home);
+    std::unique_ptr<Connection> conn = resent ? nullptr : impl_->TakeIdle(home);
     const bool reused = conn != nullptr;
     if (!conn) {
       conn = std::make_unique<Connection>(home, url->scheme == "https", impl_->ssl, impl_->open);
@@ -329,10 +339,11 @@ asio::awaitable<errors::Result<Response>> Client::Request(Method method, std::st
       case Attempt::Unusable:
         continue;  // another idle connection, or a fresh one
       case Attempt::Stale:
-        // A GET on a kept-alive connection that NetBox had already closed goes out once more
-        // on a fresh connection; nothing reached NetBox the first time.
-        if (idempotent) {
-          ++attempt;
+        // NetBox closed the kept-alive connection as the request went out on it, and no reply
+        // began: the request goes out once more, on a fresh connection, when repeating it is
+        // harmless.
+        if (!resent && ResendsAfterStaleReuse(std::string_view(http::to_string(verb)))) {
+          resent = true;
           continue;
         }
         co_return fail(done.why);
@@ -340,7 +351,6 @@ asio::awaitable<errors::Result<Response>> Client::Request(Method method, std::st
         co_return fail(done.why);
     }
   }
-  co_return fail("connection closed by NetBox");
 }
 
 // Runs on the connection's strand and owns the connection: it is closed there, or handed back
@@ -355,7 +365,10 @@ asio::awaitable<Attempt> Client::Impl::Exchange(std::unique_ptr<Connection> conn
     done.why = std::move(why);
     return std::move(done);
   };
-  if (reused && !StillUsable(*conn)) {
+  // One idle long may be in the middle of being closed by NetBox, too late for StillUsable to
+  // see it.
+  if (reused &&
+      (std::chrono::steady_clock::now() - conn->idleSince > maxIdle || !StillUsable(*conn))) {
     done.outcome = Attempt::Unusable;
     co_return done;
   }
@@ -397,7 +410,8 @@ asio::awaitable<Attempt> Client::Impl::Exchange(std::unique_ptr<Connection> conn
     if (ec == beast::error::timeout || std::chrono::steady_clock::now() >= deadline) {
       co_return failed("request timed out");
     }
-    if (reused && IsStaleConnection(ec)) {
+    // Once a byte of the reply has come, NetBox has acted on the request.
+    if (reused && !parser.got_some() && IsStaleConnection(ec)) {
       done.outcome = Attempt::Stale;
       done.why = ec.message();
       co_return done;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "errors/error.hpp"
 #include "netbox/url.hpp"
@@ -39,6 +40,10 @@ struct ClientSettings {
   std::string caFile;
   // Largest reply body accepted.
   std::size_t maxBodyBytes = 64 * 1024 * 1024;
+  // A kept-alive connection idle longer than this is closed instead of reused: below the
+  // keep-alive of NetBox's usual server (gunicorn, 2 s), which may close it just as a request
+  // goes out on it.
+  std::chrono::milliseconds maxIdle{std::chrono::seconds(1)};
   // Told of every request once it has ended, on the thread that ran it; empty: nobody.
   std::function<void(const RequestRecord&)> observer;
 };
@@ -53,6 +58,12 @@ struct Response {
   // "400 Bad Request"
   std::string StatusText() const;
 };
+
+// Whether a request of this method (upper case), sent on a kept-alive connection that turned
+// out closed before any reply came, is sent once more on a fresh connection. NetBox may have
+// received it, so only methods whose repetition changes nothing are; tarvex's PATCHes set
+// absolute custom field values, so they are. A POST never is.
+bool ResendsAfterStaleReuse(std::string_view method);
 
 class Client : public std::enable_shared_from_this<Client> {
  public:

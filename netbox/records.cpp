@@ -76,6 +76,12 @@ errors::Result<NbVM> ReadVm(const json::object& o) {
       } else {
         st = std::unexpected(Misfit(v, "NbVM.results.custom_fields", "map[string]interface {}"));
       }
+    } else if (tarvex::EqualFoldKey(key, "status")) {
+      vm.Status = v;
+    } else if (tarvex::EqualFoldKey(key, "vcpus")) {
+      vm.Vcpus = v;
+    } else if (tarvex::EqualFoldKey(key, "memory")) {
+      vm.Memory = v;
     }
     if (!st) return std::unexpected(st.error());
   }
@@ -135,9 +141,21 @@ errors::Result<VmResults> DecodeVmResults(std::string_view body) {
 
 namespace {
 
-// "custom_fields":{...} of a patch, without the braces around it.
+// The members of a patch without the braces around them: its own fields, then
+// "custom_fields":{...} (left out when only own fields change).
 std::string FieldsMember(const NbPatch& p) {
-  std::string out = "\"custom_fields\":{";
+  std::string out;
+  for (const auto& [key, value] : p.Fields) {
+    tarvex::AppendJsonString(out, key);
+    out += ':';
+    out += json::serialize(value);
+    out += ',';
+  }
+  if (!p.Fields.empty() && p.CustomFields.empty()) {
+    out.pop_back();
+    return out;
+  }
+  out += "\"custom_fields\":{";
   const auto& fields = p.CustomFields;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i) out += ',';
@@ -212,7 +230,16 @@ errors::Result<std::vector<std::uint64_t>> DecodeUpdatedIds(std::string_view bod
 }  // namespace netbox
 
 void strfmt::Formatter<netbox::NbPatch>::Debug(std::string& out, const netbox::NbPatch& p) {
-  out += "main.NbPatch{CustomFields:map[string]*string{";
+  out += "main.NbPatch{";
+  if (!p.Fields.empty()) {
+    out += "Fields:map[string]interface {}{";
+    for (std::size_t i = 0; i < p.Fields.size(); ++i) {
+      if (i) out += ", ";
+      out += Quote(p.Fields[i].first) + ":" + boost::json::serialize(p.Fields[i].second);
+    }
+    out += "}, ";
+  }
+  out += "CustomFields:map[string]*string{";
   for (std::size_t i = 0; i < p.CustomFields.size(); ++i) {
     if (i) out += ", ";
     out += Quote(p.CustomFields[i].first) + ":";

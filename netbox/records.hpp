@@ -23,6 +23,11 @@ struct NbVM {
   std::optional<std::string> Name;
   // Absent when the object carries no "custom_fields" (or null).
   std::optional<boost::json::object> CustomFields;
+  // NetBox's own fields as the object holds them, of whatever JSON type; absent when it lacks
+  // the key. status reads as {"value","label"}, vcpus as a number such as 2.0.
+  std::optional<boost::json::value> Status;
+  std::optional<boost::json::value> Vcpus;
+  std::optional<boost::json::value> Memory;
 };
 
 // One page of a virtual-machine search.
@@ -42,8 +47,11 @@ errors::Result<NbVM> DecodeVm(std::string_view body);
 // absent value clears the field.
 struct NbPatch {
   std::vector<std::pair<std::string, std::optional<std::string>>> CustomFields;
+  // NetBox's own fields of the VM that change (status, vcpus, memory), written before the custom
+  // fields; without them the body is only "custom_fields", and with only them it has none.
+  std::vector<std::pair<std::string, boost::json::value>> Fields{};
 
-  bool Empty() const { return CustomFields.empty(); }
+  bool Empty() const { return CustomFields.empty() && Fields.empty(); }
   std::string Json() const;
   // The same body as one item of a bulk update: {"id":N,"custom_fields":{...}}.
   std::string ItemJson(std::uint64_t id) const;

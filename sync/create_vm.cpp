@@ -151,7 +151,11 @@ asio::awaitable<UpdateVmResult> Syncer::createVm(const tarvex::Hypervisor& hv, c
     counts_->Vm(VmOutcome::NotFound);
     co_return UpdateVmResult{};
   }
-  const netbox::NbCreate body = CreationOf(hv, vm, *where.place, DefaultOwnFields(hv, vm));
+  // NetBox's own fields as --vm-fields decides them, else the defaults of a new VM.
+  const WantedVmFields wanted = WantVmFields(options_.vmFields, hv, vm);
+  const netbox::NbCreate body =
+      CreationOf(hv, vm, *where.place,
+                 options_.vmFields.Any() ? WantedMembers(wanted) : DefaultOwnFields(hv, vm));
   const std::string json = body.Json();
   if (options_.dryRun) {
     counts_->Vm(VmOutcome::DryRun);
@@ -230,7 +234,7 @@ asio::awaitable<UpdateVmResult> Syncer::createVm(const tarvex::Hypervisor& hv, c
       "at %v",
       vm.Name, hv.Name, hv.FQDN, body.Cluster, url);
   if (const auto cache = changeCache(); cache && !url.empty()) {
-    cache->Remember(vm.Name, url, WantedValues(hv, vm));
+    cache->Remember(vm.Name, url, cacheKey(hv, vm, wanted));
   }
   co_return UpdateVmResult{true, std::nullopt};
 }

@@ -134,15 +134,20 @@ asio::awaitable<void> Syncer::clearOrphan(const tarvex::Hypervisor& hv, netbox::
     skip("NetBox no longer places it on this hypervisor");
     co_return;
   }
+  // With status kept, an active orphan goes offline in the same PATCH: it runs nowhere tarvex
+  // hears of.
+  const auto offline = OrphanStatus(options_.vmFields, *current);
+  const char* andOffline = offline ? ", and set its status offline" : "";
   if (options_.dryRun) {
     log_->Info(
         "cmd.tarvex.Server.updateVMs: Dry run: would clear hv_node and vm_id of orphan VM '%v' "
-        "(%v) of hypervisor '%v' (FQDN: '%v').",
-        name, orphan.Url, hv.Name, hv.FQDN);
+        "(%v) of hypervisor '%v' (FQDN: '%v')%s.",
+        name, orphan.Url, hv.Name, hv.FQDN, andOffline);
     co_return;
   }
   netbox::NbPatch patch;
   patch.CustomFields = {{"hv_node", std::nullopt}, {"vm_id", std::nullopt}};
+  if (offline) patch.Fields.emplace_back(offline->key, offline->value);
   auto reply = co_await client()->Patch(orphan.Url, patch.Json());
   if (const auto cache = changeCache()) {
     for (const auto& key : keys) cache->Forget(key);
@@ -164,10 +169,11 @@ asio::awaitable<void> Syncer::clearOrphan(const tarvex::Hypervisor& hv, netbox::
     co_return;
   }
   counts_->Orphans(OrphanAction::Cleared);
+  if (offline) counts_->VmFieldUpdated(offline->field);
   log_->Info(
       "cmd.tarvex.Server.updateVMs: Cleared hv_node and vm_id of orphan VM '%v' (%v) of "
-      "hypervisor '%v' (FQDN: '%v').",
-      name, orphan.Url, hv.Name, hv.FQDN);
+      "hypervisor '%v' (FQDN: '%v')%s.",
+      name, orphan.Url, hv.Name, hv.FQDN, andOffline);
 }
 
 }  // namespace nbsync

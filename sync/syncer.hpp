@@ -26,6 +26,7 @@
 #include "netbox/records.hpp"
 #include "sync/bulk_patch.hpp"
 #include "sync/counts.hpp"
+#include "sync/vm_fields.hpp"
 #include "sync/creation.hpp"
 #include "tarvex/types.hpp"
 
@@ -44,6 +45,7 @@ struct Options {
   unsigned orphanGrace = 1;    // reports an orphan must be missing from
   std::chrono::nanoseconds recheck{0};  // how often NetBox is asked again; 0: every report
   std::string nbUri;                    // the NetBox the check names
+  VmFieldSet vmFields{};                // NetBox's own fields kept in line with the reports
   bool create = false;                  // create the VMs NetBox lacks
   std::string cluster;                  // where those of a hypervisor without a place go
 };
@@ -221,6 +223,10 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
   // it on the hypervisor.
   boost::asio::awaitable<void> clearOrphan(const tarvex::Hypervisor& hv, netbox::NbVM orphan,
                                            std::uint64_t seq);
+  // What the change cache compares for the VM: its custom fields' wanted values and, with
+  // --vm-fields, those of NetBox's own fields.
+  std::string cacheKey(const tarvex::Hypervisor& hv, const tarvex::VM& vm,
+                       const WantedVmFields& wanted) const;
   // The check's first part; true when NetBox answered the check and took the token.
   boost::asio::awaitable<bool> checkBasics(std::shared_ptr<netbox::Client> client);
   boost::asio::awaitable<void> checkCreation(std::shared_ptr<netbox::Client> client);

@@ -128,6 +128,14 @@ asio::awaitable<UpdateVmResult> Syncer::finishVm(const tarvex::Hypervisor& hv, c
     co_return UpdateVmResult{};
   }
   const auto changes = DecideFields(found->CustomFields, hv, vm);
+  const WantedVmFields wanted = WantVmFields(options_.vmFields, hv, vm);
+  for (const auto& p : wanted.problems) {
+    log_->Warning(
+        "cmd.tarvex.Server.updateVM: Leaving %v of VM '%v' on hypervisor '%v' (FQDN: '%v') as "
+        "NetBox holds it: its dom_spec: %v",
+        p.fields, vm.Name, hv.Name, hv.FQDN, p.what);
+  }
+  const auto own = DiffVmFields(wanted, *found, hv, vm);
   for (const auto& c : changes) {
     if (!c.value) {
       log_->Debug(
@@ -145,17 +153,24 @@ asio::awaitable<UpdateVmResult> Syncer::finishVm(const tarvex::Hypervisor& hv, c
           vm.Name, hv.Name, c.key, c.current, *c.value);
     }
   }
+  for (const auto& c : own) {
+    log_->Debug(
+        "cmd.tarvex.Server.updateVM: VM '%v' on '%v', field '%v' needs update. Current: %s, "
+        "new %s",
+        vm.Name, hv.Name, c.key, c.current, c.Shown());
+  }
   const char* finished =
       "cmd.tarvex.Server.updateVM: Finished updating VM '%v' for hypervisor '%v' (FQDN: '%v'). "
       "Modified: %v";
-  if (changes.empty()) {
+  if (changes.empty() && own.empty()) {
     counts_->Vm(VmOutcome::Unchanged);
     log_->Debug(finished, vm.Name, hv.Name, hv.FQDN, false);
-    if (cache) cache->Remember(vm.Name, found->Url, WantedValues(hv, vm));
+    if (cache) cache->Remember(vm.Name, found->Url, cacheKey(hv, vm, wanted));
     co_return UpdateVmResult{};
   }
 
-  const netbox::NbPatch patch = PatchOf(changes);
+  netbox::NbPatch patch = PatchOf(changes);
+  for (const auto& c : own) patch.Fields.emplace_back(c.key, c.value);
   log_->Debug("cmd.tarvex.Server.updateVM: VM '%v' on '%v' patch:\n%#v", vm.Name, hv.Name, patch);
   if (options_.dryRun) {
     // Everything but the PATCH: what it would have changed, field by field.
@@ -164,6 +179,10 @@ asio::awaitable<UpdateVmResult> Syncer::finishVm(const tarvex::Hypervisor& hv, c
       if (!fields.empty()) fields += ", ";
       fields += strfmt::Sprintf("%v %#v -> ", c.key, c.current);
       fields += c.value ? strfmt::Quote(*c.value) : std::string("<nil>");
+    }
+    for (const auto& c : own) {
+      if (!fields.empty()) fields += ", ";
+      fields += c.key + " " + c.current + " -> " + c.Shown();
     }
     log_->Info(
         "cmd.tarvex.Server.updateVM: Dry run: would update VM '%v' for hypervisor '%v' (FQDN: "
@@ -226,8 +245,9 @@ asio::awaitable<UpdateVmResult> Syncer::finishVm(const tarvex::Hypervisor& hv, c
     co_return UpdateVmResult{true, std::nullopt};
   }
   counts_->Vm(VmOutcome::Patched);
+  for (const auto& c : own) counts_->VmFieldUpdated(c.field);
   log_->Debug(finished, vm.Name, hv.Name, hv.FQDN, true);
-  if (cache) cache->Remember(vm.Name, found->Url, WantedValues(hv, vm));
+  if (cache) cache->Remember(vm.Name, found->Url, cacheKey(hv, vm, wanted));
   co_return UpdateVmResult{true, std::nullopt};
 }
 

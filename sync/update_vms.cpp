@@ -23,10 +23,15 @@ namespace nbsync {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+std::string Syncer::cacheKey(const tarvex::Hypervisor& hv, const tarvex::VM& vm,
+                             const WantedVmFields& wanted) const {
+  return WantedValues(hv, vm) + WantedText(options_.vmFields, wanted);
+}
+
 bool Syncer::skipByCache(const tarvex::Hypervisor& hv, const tarvex::VM& vm) {
   const auto cache = changeCache();
   if (!cache) return false;
-  const auto age = cache->Fresh(vm.Name, WantedValues(hv, vm));
+  const auto age = cache->Fresh(vm.Name, cacheKey(hv, vm, WantVmFields(options_.vmFields, hv, vm)));
   if (!age) return false;
   counts_->Vm(VmOutcome::SkippedByCache);
   log_->Debug(

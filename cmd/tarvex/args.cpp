@@ -95,6 +95,15 @@ cli::Parser NewArgsParser(Args& args, const std::string& programName) {
            "TARVEX_INFLIGHT", std::string(kDefaultInflight), &args.Inflight},
       });
   parser.AddGroup(
+      kVmFieldOptions,
+      {
+          {0, "vm-fields",
+           "NetBox's own fields of a VM to keep in line with what a libvirt hypervisor reports, "
+           "a comma list of status (active when it runs, offline when shut off), vcpus and "
+           "memory (from its domain XML).",
+           "TARVEX_VMFIELDS", std::nullopt, &args.VmFields},
+      });
+  parser.AddGroup(
       kCreationOptions,
       {
           {0, "create",
@@ -111,7 +120,7 @@ cli::Parser NewArgsParser(Args& args, const std::string& programName) {
 }
 
 std::vector<tarvex::ValidationField> ValidationFields(const Args& args) {
-  return {
+  std::vector<tarvex::ValidationField> fields = {
       {"Args.CommonArgs.TlsConfig", "TlsConfig", args.CommonArgs.TlsConfig, "required,file"},
       {"Args.DumpDir", "DumpDir", args.DumpDir, "omitempty,dirpath", true},
       {"Args.ListenAddr", "ListenAddr", args.ListenAddr, "omitempty,uri"},
@@ -127,6 +136,27 @@ std::vector<tarvex::ValidationField> ValidationFields(const Args& args) {
       {"Args.Inflight", "Inflight", args.Inflight,
        std::string("omitempty,size,minsize=") + kMinInflight},
   };
+  // Each item of the list by the same rule, named by its place as the items of a list are; an
+  // empty item (two commas, one at an end) fails it.
+  auto items = VmFieldList(args);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string name = "VmFields[" + std::to_string(i) + "]";
+    fields.push_back(
+        {"Args." + name, name, std::move(items[i]), std::string("oneof=") + kVmFieldItems});
+  }
+  return fields;
+}
+
+std::vector<std::string> VmFieldList(const Args& args) {
+  std::vector<std::string> items;
+  if (args.VmFields.empty()) return items;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t comma = args.VmFields.find(',', from);
+    items.push_back(args.VmFields.substr(from, comma - from));
+    if (comma == std::string::npos) return items;
+    from = comma + 1;
+  }
 }
 
 errors::Status CanonicalDumpDir(std::string& dir) {
@@ -240,6 +270,7 @@ void strfmt::Formatter<service::Args>::Debug(std::string& out, const service::Ar
   if (service::InflightBytes(a) != cli::ParseSize(service::kDefaultInflight).value()) {
     out += "  Inflight: " + Quote(a.Inflight) + ",\n";
   }
+  if (!a.VmFields.empty()) out += "  VmFields: " + Quote(a.VmFields) + ",\n";
   if (service::CreationOptionsGiven(a)) {
     out += std::string("  Create: ") + flag(a.Create) + ",\n";
     out += "  Cluster: " + Quote(a.Cluster) + ",\n";

@@ -44,6 +44,9 @@ struct Args {
   // The memory documents in flight may hold at once, a size such as 1GiB.
   std::string Inflight;
 
+  // NetBox's own fields of a VM kept in line with the report, a comma list of "status",
+  // "vcpus" and "memory"; empty: none.
+  std::string VmFields;
   // Options that add to NetBox what it lacks; off by default.
   bool Create = false;  // create the VMs of a verified report that NetBox lacks
   std::string Cluster;  // the cluster of those whose hypervisor's device names none; empty: none
@@ -68,6 +71,9 @@ inline constexpr const char* kDefaultInflight = "1GiB";
 // decoding, cmd/tarvex/inflight.hpp), rounded up to whole MiB; a smaller bound could never let
 // such a document in.
 inline constexpr const char* kMinInflight = "871MiB";
+inline constexpr const char* kVmFieldOptions = "VM Field Options";
+// The items --vm-fields takes, as the "oneof" rule lists them.
+inline constexpr const char* kVmFieldItems = "status vcpus memory";
 inline constexpr const char* kCreationOptions = "Creation Options";
 
 // The parser that fills `args` from the command line, the environment and the defaults.
@@ -96,6 +102,9 @@ bool InventoryOptionsGiven(const Args& args);
 std::uint64_t InflightBytes(const Args& args);
 // True when a creation option is given.
 bool CreationOptionsGiven(const Args& args);
+
+// The items of --vm-fields as given, split at commas; none when it is empty.
+std::vector<std::string> VmFieldList(const Args& args);
 
 // The NetBox URI with trailing "/" removed, "/api" appended unless it ends so, and one "/".
 std::string CanonicalNbUri(std::string uri);

@@ -59,6 +59,8 @@ Server::Server(Args a, std::shared_ptr<logging::Logger> l) : args(std::move(a)),
   // The metrics' names are fixed here: a failure is a fault of this program, found by its tests.
   metrics_ = ServiceMetrics::New().value();
   syncer_ = std::make_shared<nbsync::Syncer>(SyncOptionsOf(args), log, current_, order_, metrics_);
+  // Only with the option, so that the metrics of a service without it stay as they were.
+  if (!args.VmFields.empty()) (void)metrics_->AddVmFieldCounters();
   // Read at each scrape while the server lives; the endpoint stops before the server goes.
   (void)metrics_->AddClientGauges([this] { return client(); });
   (void)metrics_->AddTlsExpiryGauges([this] {
@@ -85,6 +87,7 @@ nbsync::Options SyncOptionsOf(const Args& args) {
   o.orphanGrace = OrphanGrace(args);
   o.recheck = RecheckDuration(args);
   o.nbUri = args.NbUri;
+  o.vmFields = nbsync::ParseVmFieldSet(args.VmFields);
   o.create = args.Create;
   o.cluster = args.Cluster;
   return o;

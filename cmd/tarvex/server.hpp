@@ -107,7 +107,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // The NetBox side, which every verified document is handed to.
   nbsync::Syncer& syncer() { return *syncer_; }
   // Hands the Syncer the options as `args` holds them now: tests change them between documents.
-  void applyArgs() { syncer_->SetOptions(SyncOptionsOf(args)); }
+  void applyArgs() {
+    syncer_->SetOptions(SyncOptionsOf(args));
+    if (!args.VmFields.empty()) (void)metrics_->AddVmFieldCounters();
+  }
   // Finds the VM in NetBox and patches the custom fields that differ (the Syncer's).
   boost::asio::awaitable<nbsync::UpdateVmResult> updateVm(const tarvex::Hypervisor& hv,
                                                           const tarvex::VM& vm) {

@@ -192,6 +192,19 @@ errors::Status ServiceMetrics::AddClientGauges(
                                      });
 }
 
+errors::Status ServiceMetrics::AddVmFieldCounters() {
+  if (vmFields_[0]) return {};
+  metrics::LabelSet labels{{"field"}, {}};
+  for (const char* f : nbsync::kVmFields) labels.values.push_back({f});
+  auto family = registry_->AddCounterFamily(
+      "tarvex_vm_fields_updated_total",
+      "NetBox's own fields of VMs (--vm-fields) that NetBox accepted in an update, by field.",
+      labels);
+  if (!family) return std::unexpected(family.error());
+  for (std::size_t i = 0; i < vmFields_.size(); ++i) vmFields_[i] = &(*family)->At(i);
+  return {};
+}
+
 errors::Status ServiceMetrics::AddHypervisorGauges(
     std::shared_ptr<fleet::HypervisorLiveness> hypervisors) {
   auto read = [hypervisors](bool vms) {

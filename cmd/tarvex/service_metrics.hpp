@@ -54,6 +54,9 @@ class ServiceMetrics : public nbsync::Counts {
   void Orphans(OrphanAction action, std::size_t n = 1) override {
     orphans_[static_cast<std::size_t>(action)]->Inc(n);
   }
+  void VmFieldUpdated(nbsync::VmField field) override {
+    if (auto* c = vmFields_[static_cast<std::size_t>(field)]) c->Inc();
+  }
   void NetBoxRequest(const netbox::RequestRecord& r);
   void Dump(bool written) { (written ? dumpsWritten_ : dumpsFailed_)->Inc(); }
   void Reload(bool done) { (done ? reloadsDone_ : reloadsFailed_)->Inc(); }
@@ -75,6 +78,9 @@ class ServiceMetrics : public nbsync::Counts {
   errors::Status AddHypervisorGauges(std::shared_ptr<fleet::HypervisorLiveness> hypervisors);
   // Gauges read at each scrape: when the current TLS material falls due. `expiry` gives the
   // current preparation's, or none.
+  // tarvex_vm_fields_updated_total by field (--vm-fields); until added, VmFieldUpdated counts
+  // nothing. Adding them again does nothing. Only while nothing counts (at construction).
+  errors::Status AddVmFieldCounters();
   errors::Status AddTlsExpiryGauges(std::function<std::shared_ptr<const TlsExpiry>()> expiry);
 
  private:
@@ -91,6 +97,7 @@ class ServiceMetrics : public nbsync::Counts {
   metrics::Histogram* handlingSeconds_ = nullptr;
   std::array<metrics::Counter*, static_cast<std::size_t>(VmOutcome::kCount)> vms_{};
   std::array<metrics::Counter*, static_cast<std::size_t>(OrphanAction::kCount)> orphans_{};
+  std::array<metrics::Counter*, static_cast<std::size_t>(nbsync::VmField::kCount)> vmFields_{};
   // By method (GET, PATCH) and by answer: 2xx, 3xx, 4xx, 5xx, transport error, time-out.
   std::array<std::array<metrics::Counter*, 6>, 2> requests_{};
   metrics::Histogram* requestSeconds_ = nullptr;

@@ -135,4 +135,244 @@ TEST_P(NetBoxVmFields, ListPatchSetsThemAllOrNothing) {
 
 TARVEX_NETBOX_CASES(NetBoxVmFields);
 
+// tarvex keeping them (--vm-fields) from libvirt reports, end to end through the service.
+class NetBoxVmFieldSync : public NetBoxCase {
+ protected:
+  void Keep(const char* list) {
+    server_->args.VmFields = list;
+    server_->applyArgs();
+  }
+  // A libvirt domain of this many vCPUs (current) and MiB (current memory).
+  static std::string Domain(unsigned vcpus, unsigned mib) {
+    return "<domain type='kvm'><memory unit='KiB'>16777216</memory><currentMemory unit='MiB'>" +
+           std::to_string(mib) + "</currentMemory><vcpu current='" + std::to_string(vcpus) +
+           "'>8</vcpu></domain>";
+  }
+  // A report of these VMs: name, running or not, dom_spec.
+  struct Reported {
+    std::string name;
+    bool running = true;
+    std::optional<std::string> domSpec{};
+  };
+  std::shared_ptr<tarvex::VmList> Report(const std::vector<Reported>& vms,
+                                         std::optional<std::string> hv = std::nullopt) const {
+    std::vector<std::pair<std::string, std::string>> named;
+    for (const auto& v : vms) named.emplace_back(v.name, "t-" + v.name);
+    auto list = Document(named, std::move(hv));
+    for (const auto& v : vms) {
+      auto& vm = *list->VMs.at(v.name);
+      if (!v.running) vm.RuntimeId.reset();
+      vm.DomSpec = v.domSpec;
+    }
+    return list;
+  }
+  // The custom fields a report of `name` on hypervisor `hv` (running with runtime id `id`) sets.
+  std::string CustomFields(const std::string& name, const std::string& hv,
+                           std::optional<int> id) const {
+    std::string out = R"("custom_fields":{"hv_node":")" + hv + R"(","vm_title":"t-)" + name +
+                      R"(","vm_uuid":"00000000-0000-0000-0000-000000000000")";
+    if (id) out += R"(,"vm_id":")" + std::to_string(*id) + R"(")";
+    return out + "}";
+  }
+  std::vector<netbox_standin::LoggedRequest> Patches() const {
+    std::vector<netbox_standin::LoggedRequest> out;
+    for (const auto& r : nb_->Log()) {
+      if (r.method == "PATCH") out.push_back(r);
+    }
+    return out;
+  }
+  double Updated(const char* field) const {
+    const std::string series =
+        std::string("tarvex_vm_fields_updated_total{field=\"") + field + "\"}";
+    const std::string text = server_->counts().registry()->Render();
+    const auto at = text.find("\n" + series + " ");
+    if (at == std::string::npos) return -1;
+    return std::stod(text.substr(at + series.size() + 2));
+  }
+};
+
+// A first report sets all three in the custom fields' PATCH; a second sends nothing; a resize is
+// a change of the report, also for the change cache.
+TEST_P(NetBoxVmFieldSync, AFirstReportSetsThemAndASecondSendsNothing) {
+  Keep("status,vcpus,memory");
+  Cache();
+  const std::string name = N("web");
+  const auto id = nb_->AddVm({.name = name, .own = {{"status", "offline"}}});
+  EXPECT_FALSE(Run(Report({{name, true, Domain(2, 4096)}})));
+  auto patches = Patches();
+  ASSERT_EQ(patches.size(), 1u) << log_->Dump();
+  EXPECT_EQ(patches[0].body,
+            R"({"status":"active","vcpus":2,"memory":4096,)" + CustomFields(name, Hv(), 1) + "}");
+  EXPECT_EQ(patches[0].status, 200u);
+  EXPECT_EQ(nb_->Own(id, "status"), "active");
+  EXPECT_EQ(nb_->Own(id, "vcpus"), "2E0");
+  EXPECT_EQ(nb_->Own(id, "memory"), "4096");
+  EXPECT_EQ(Updated("status"), 1);
+  EXPECT_EQ(Updated("vcpus"), 1);
+  EXPECT_EQ(Updated("memory"), 1);
+
+  Clear();
+  EXPECT_FALSE(Run(Report({{name, true, Domain(2, 4096)}})));
+  EXPECT_TRUE(nb_->Log().empty()) << "the cache holds the same values";
+  EXPECT_TRUE(log_->Has(logging::Level::Debug, "Skipping VM '" + name + "'"));
+
+  // Resized: looked up again, and only vCPUs differ.
+  Clear();
+  EXPECT_FALSE(Run(Report({{name, true, Domain(4, 4096)}})));
+  patches = Patches();
+  ASSERT_EQ(patches.size(), 1u) << log_->Dump();
+  EXPECT_EQ(patches[0].body, R"({"vcpus":4})");
+  EXPECT_EQ(nb_->Own(id, "vcpus"), "4E0");
+}
+
+// Shut off on its own host: offline. Planned: the operator's, kept. A shut-off copy on a second
+// hypervisor, with or without --run-owner: none of the three.
+TEST_P(NetBoxVmFieldSync, StatusMovesOnlyBetweenActiveAndOffline) {
+  Keep("status,vcpus,memory");
+  const std::string own = N("own"), planned = N("planned"), copy = N("copy"), hv2 = N("hv2");
+  const auto ownId = nb_->AddVm(
+      {.name = own, .customFields = {{"hv_node", Hv()}}, .own = {{"vcpus", 2}, {"memory", 1024}}});
+  const auto plannedId =
+      nb_->AddVm({.name = planned,
+                  .customFields = {{"hv_node", Hv()}},
+                  .own = {{"status", "planned"}, {"vcpus", 2}, {"memory", 1024}}});
+  const auto copyId = nb_->AddVm({.name = copy, .customFields = {{"hv_node", hv2}}});
+  EXPECT_FALSE(Run(Report({{own, false, Domain(2, 1024)},
+                           {planned, false, Domain(2, 1024)},
+                           {copy, false, Domain(2, 1024)}})));
+  EXPECT_EQ(nb_->Own(ownId, "status"), "offline");
+  EXPECT_EQ(nb_->Own(plannedId, "status"), "planned");
+  EXPECT_EQ(nb_->Own(copyId, "status"), "active");
+  EXPECT_EQ(nb_->Own(copyId, "vcpus"), "null");
+  for (const auto& p : Patches()) {
+    if (p.target == nb_->VmPath(ownId)) {
+      EXPECT_EQ(p.body, R"({"status":"offline","custom_fields":{"vm_title":"t-)" + own +
+                            R"(","vm_uuid":"00000000-0000-0000-0000-000000000000"}})");
+    }
+    // Without --run-owner the copy takes hv_node as it always did, but nothing of NetBox's own.
+    if (p.target == nb_->VmPath(copyId)) {
+      EXPECT_EQ(p.body, "{" + CustomFields(copy, Hv(), std::nullopt) + "}");
+    }
+  }
+
+  // With --run-owner the copy is left alone altogether.
+  nb_->SetFields(copyId, {{"hv_node", hv2}});
+  server_->args.RunningOwner = true;
+  server_->applyArgs();
+  Clear();
+  EXPECT_FALSE(Run(Report({{copy, false, Domain(2, 1024)}})));
+  EXPECT_TRUE(Patches().empty());
+  EXPECT_EQ(nb_->Own(copyId, "status"), "active");
+}
+
+// A dom_spec that gives no vCPUs or memory leaves them alone with one Warning, and the rest of
+// the VM (custom fields, status) is updated as usual.
+TEST_P(NetBoxVmFieldSync, ABadDomSpecStillGetsItsCustomFields) {
+  Keep("status,vcpus,memory");
+  const std::string bad = N("bad"), half = N("half");
+  const auto badId = nb_->AddVm({.name = bad, .own = {{"status", "offline"}}});
+  const auto halfId = nb_->AddVm({.name = half});
+  EXPECT_FALSE(Run(
+      Report({{bad, true, std::string("<domain><vcpu>2</vcpu>")},
+              {half, true, "<domain><vcpu>many</vcpu><memory unit='GiB'>2</memory></domain>"}})));
+  EXPECT_EQ(Field(badId, "hv_node"), Hv());
+  EXPECT_EQ(nb_->Own(badId, "status"), "active");
+  EXPECT_EQ(nb_->Own(badId, "vcpus"), "null");
+  EXPECT_EQ(log_->Count(logging::Level::Warning,
+                        "Leaving vcpus and memory of VM '" + bad + "' on " + HvText() +
+                            " as NetBox holds it: its dom_spec: not XML: "),
+            1u)
+      << log_->Dump();
+  EXPECT_EQ(Field(halfId, "hv_node"), Hv());
+  EXPECT_EQ(nb_->Own(halfId, "vcpus"), "null");
+  EXPECT_EQ(nb_->Own(halfId, "memory"), "2048");
+  EXPECT_TRUE(log_->Has(
+      logging::Level::Warning,
+      "cmd.tarvex.Server.updateVM: Leaving vcpus of VM '" + half + "' on " + HvText() +
+          R"( as NetBox holds it: its dom_spec: <vcpu> "many" is not a positive integer)"))
+      << log_->Dump();
+}
+
+// A value NetBox refuses fails that VM alone with the usual line; in a refused list the others
+// are sent on their own and land.
+TEST_P(NetBoxVmFieldSync, ARefusalIsTheUsualFailureOfThatVm) {
+  Keep("vcpus");
+  server_->args.Patch = "bulk";
+  server_->applyArgs();
+  const std::string refused = N("refused"), fine = N("fine");
+  const auto refusedId = nb_->AddVm({.name = refused});
+  const auto fineId = nb_->AddVm({.name = fine});
+  nb_->RefuseUpdates(refusedId, true);
+  EXPECT_FALSE(Run(Report({{refused, true, Domain(3, 512)}, {fine, true, Domain(3, 512)}})));
+  EXPECT_EQ(nb_->Own(fineId, "vcpus"), "3E0");
+  EXPECT_EQ(Field(fineId, "hv_node"), Hv());
+  EXPECT_EQ(nb_->Own(refusedId, "vcpus"), "null");
+  EXPECT_TRUE(
+      log_->Has(logging::Level::Err,
+                "cmd.tarvex.Server.updateVM: Received HTTP error (400 Bad Request) updating VM '" +
+                    refused + "'"))
+      << log_->Dump();
+  EXPECT_EQ(Updated("vcpus"), 1);
+}
+
+// The dry run lists them with their current and new values; without the option nothing of them
+// is read, sent or logged.
+TEST_P(NetBoxVmFieldSync, DryRunAndWithout) {
+  const std::string name = N("vm");
+  const auto id = nb_->AddVm({.name = name, .own = {{"status", "offline"}, {"vcpus", 1.5}}});
+  EXPECT_FALSE(Run(Report({{name, true, Domain(2, 4096)}})));
+  auto patches = Patches();
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0].body, "{" + CustomFields(name, Hv(), 1) + "}");
+  EXPECT_EQ(nb_->Own(id, "status"), "offline");
+  EXPECT_EQ(server_->counts().registry()->Render().find("tarvex_vm_fields"), std::string::npos);
+
+  Keep("status,vcpus,memory");
+  server_->args.DryRun = true;
+  server_->applyArgs();
+  Clear();
+  EXPECT_FALSE(Run(Report({{name, true, Domain(2, 4096)}})));
+  EXPECT_TRUE(Patches().empty());
+  EXPECT_TRUE(
+      log_->Has(logging::Level::Info,
+                "cmd.tarvex.Server.updateVM: Dry run: would update VM '" + name + "' for " +
+                    HvText() + " at " + nb_->VmUrl(id) +
+                    R"(: status "offline" -> "active", vcpus 1.5 -> 2, memory <nil> -> 4096)"))
+      << log_->Dump();
+}
+
+// Clearing an orphan also takes an active one offline, in the same PATCH; another status stays.
+TEST_P(NetBoxVmFieldSync, AClearedOrphanGoesOffline) {
+  Keep("status");
+  server_->args.Orphans = "clear";
+  server_->args.OrphanGrace = "1";
+  server_->applyArgs();
+  const std::string ghost = N("ghost"), staged = N("staged"), live = N("live");
+  const auto ghostId = nb_->AddVm({.name = ghost, .customFields = {{"hv_node", Hv()}}});
+  const auto stagedId = nb_->AddVm(
+      {.name = staged, .customFields = {{"hv_node", Hv()}}, .own = {{"status", "staged"}}});
+  nb_->AddVm({.name = live, .customFields = {{"hv_node", Hv()}}});
+  EXPECT_FALSE(Run(Report({{live}})));
+  EXPECT_EQ(nb_->Own(ghostId, "status"), "offline");
+  EXPECT_EQ(Field(ghostId, "hv_node"), "<null>");
+  EXPECT_EQ(nb_->Own(stagedId, "status"), "staged");
+  EXPECT_EQ(Field(stagedId, "hv_node"), "<null>");
+  for (const auto& p : Patches()) {
+    if (p.target == nb_->VmPath(ghostId)) {
+      EXPECT_EQ(p.body, R"({"status":"offline","custom_fields":{"hv_node":null,"vm_id":null}})");
+    }
+    if (p.target == nb_->VmPath(stagedId)) {
+      EXPECT_EQ(p.body, R"({"custom_fields":{"hv_node":null,"vm_id":null}})");
+    }
+  }
+  EXPECT_TRUE(log_->Has(logging::Level::Info,
+                        "cmd.tarvex.Server.updateVMs: Cleared hv_node and vm_id of orphan VM '" +
+                            ghost + "' (" + nb_->VmUrl(ghostId) + ") of " + HvText() +
+                            ", and set its status offline."))
+      << log_->Dump();
+  EXPECT_EQ(Updated("status"), 1);
+}
+
+TARVEX_NETBOX_CASES(NetBoxVmFieldSync);
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "domxml/resources.hpp"
@@ -285,7 +286,7 @@ TEST(DomxmlResources, HostileXml) {
        "absent"},
       {"an unknown entity stays as written", Domain("<vcpu>&nbsp;2</vcpu>"),
        R"(error: <vcpu> "&nbsp;2" is not a positive integer)", "absent"},
-      {"a huge value is quoted in part", Domain("<vcpu>" + std::string(1 << 20, 'x') + "</vcpu>"),
+      {"a huge value is quoted in part", Domain("<vcpu>" + std::string(1 << 19, 'x') + "</vcpu>"),
        R"(error: <vcpu> ")" + std::string(32, 'x') + R"("... is not a positive integer)", "absent"},
       {"a quote cut inside a UTF-8 sequence backs off to its start",
        Domain("<vcpu>" + std::string(31, 'x') + "\xc3\xa9tc</vcpu>"),
@@ -301,21 +302,42 @@ TEST(DomxmlResources, HostileXml) {
   }
 }
 
-// Shapes that would exhaust a recursive parser's stack or make a careless search quadratic.
+// A text beyond the bound is not parsed at all; one at it is.
+TEST(DomxmlResources, SizeBound) {
+  const std::string head = "<domain><vcpu>2</vcpu><!--", tail = "--></domain>";
+  const std::string at =
+      head + std::string(domxml::kMaxDomainXmlBytes - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(at.size(), domxml::kMaxDomainXmlBytes);
+  auto decoded = DecodeResources(at);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(Show(decoded->Vcpus), "2");
+  decoded = DecodeResources(at + " ");
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().message(),
+            "not read: 1048577 bytes, beyond the 1048576 bytes read of a domain XML");
+  decoded = DecodeResources("<domain><vcpu>2</vcpu></domain>", 16);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().message(),
+            "not read: 31 bytes, beyond the 16 bytes read of a domain XML");
+}
+
+// Shapes that would exhaust a recursive parser's stack or make a careless search quadratic
+// (several MiB: beyond the service's bound, the parser itself is tested).
 TEST(DomxmlResources, LargeShapes) {
+  constexpr std::size_t kNoBound = std::numeric_limits<std::size_t>::max();
   constexpr int kDepth = 500000;
   std::string deep = "<domain><vcpu>2</vcpu>";
   for (int i = 0; i < kDepth; ++i) deep += "<a>";
   for (int i = 0; i < kDepth; ++i) deep += "</a>";
   deep += "<memory unit='GiB'>1</memory></domain>";
-  auto decoded = DecodeResources(deep);
+  auto decoded = DecodeResources(deep, kNoBound);
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(Show(decoded->Vcpus), "2");
   EXPECT_EQ(Show(decoded->MemoryMiB), "1024");
 
   std::string doctype = "<!DOCTYPE domain [";
   for (int i = 0; i < kDepth; ++i) doctype += "<!";
-  decoded = DecodeResources(doctype + "]><domain/>");
+  decoded = DecodeResources(doctype + "]><domain/>", kNoBound);
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error().message().rfind("not XML: Error parsing document type", 0), 0u)
       << decoded.error().message();
@@ -325,7 +347,7 @@ TEST(DomxmlResources, LargeShapes) {
   attributes += " current='3'>4</vcpu>";
   for (int i = 0; i < kDepth; ++i) attributes += "<x/>";
   attributes += "<memory>4194304</memory></domain>";
-  decoded = DecodeResources(attributes);
+  decoded = DecodeResources(attributes, kNoBound);
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(Show(decoded->Vcpus), "3");
   EXPECT_EQ(Show(decoded->MemoryMiB), "4096");

@@ -287,6 +287,67 @@ TEST(ServiceArgs, MemoryOptions) {
   }
 }
 
+// --vm-fields: a help group of its own after the others, the environment fallback, each item
+// of the list checked by the validator's oneof rule, and a dump that shows it only when given.
+TEST(ServiceArgs, VmFieldOptions) {
+  Args a;
+  cli::Parser p = service::NewArgsParser(a, "tarvex");
+  const std::string help = p.Help(80);
+  const auto fields = help.find("\nVM Field Options:\n      --vm-fields=   NetBox's own fields ");
+  ASSERT_NE(fields, std::string::npos) << help;
+  EXPECT_LT(help.find("\nMemory Options:\n"), fields);
+  EXPECT_LT(fields, help.find("\nHelp Options:\n"));
+  EXPECT_NE(help.find("[$TARVEX_VMFIELDS]", fields), std::string::npos);
+
+  auto none = [](const std::string&) -> std::optional<std::string> { return {}; };
+  ASSERT_TRUE(p.Parse({}, none));
+  EXPECT_TRUE(service::VmFieldList(a).empty());
+  EXPECT_EQ(strfmt::Sprintf("%#v", a).find("VmFields"), std::string::npos) << "shown by default";
+
+  Args given;
+  cli::Parser q = service::NewArgsParser(given, "tarvex");
+  ASSERT_TRUE(q.Parse({}, [](const std::string& name) -> std::optional<std::string> {
+    if (name == "TARVEX_VMFIELDS") return "memory,status";
+    return {};
+  }));
+  EXPECT_EQ(service::VmFieldList(given), (std::vector<std::string>{"memory", "status"}));
+  EXPECT_NE(strfmt::Sprintf("%#v", given).find("  VmFields: \"memory,status\",\n"),
+            std::string::npos);
+
+  struct Case {
+    std::string value;
+    int bad;  // the first item the validator refuses; -1: valid
+  } cases[] = {
+      {"", -1},
+      {"status", -1},
+      {"status,vcpus,memory", -1},
+      {"vcpus,vcpus", -1},
+      {"disk", 0},
+      {"status,", 1},
+      {",status", 0},
+      {"status, vcpus", 1},
+      {"Status", 0},
+      {"status,,vcpus", 1},
+      {"vcpus;memory", 0},
+  };
+  for (const auto& c : cases) {
+    Args v = a;
+    v.CommonArgs.TlsConfig = "/dev/null";
+    v.NbToken = "t";
+    v.VmFields = c.value;
+    auto st = tarvex::Validate().Struct(service::ValidationFields(v));
+    if (c.bad < 0) {
+      EXPECT_TRUE(st) << c.value << ": " << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.value;
+    const std::string name = "VmFields[" + std::to_string(c.bad) + "]";
+    EXPECT_EQ(st.error().message(), "Key: 'Args." + name + "' Error:Field validation for '" + name +
+                                        "' failed on the 'oneof' tag")
+        << c.value;
+  }
+}
+
 // --create and --cluster: a help group of their own after the others, each with its variable,
 // and the dump of the options unchanged without them.
 TEST(ServiceArgs, CreationOptions) {

@@ -344,18 +344,44 @@ TEST_F(Fleet, BulkLookupReadsABoundedNumberOfPages) {
   EXPECT_EQ(Field(a, "vm_title"), "<null>");
 }
 
-// A list that fails outright fails each of its VMs as a PATCH would.
+// A list that fails outright fails each of its VMs as a PATCH would. It goes out once more
+// only when the kept-alive connection closed before any reply, and then on a fresh connection;
+// a list whose reply had begun is never resent.
 TEST_F(Fleet, BulkWritesWhenTheListFails) {
   const auto a = nb_.AddVm({.name = "a"});
   nb_.AddVm({.name = "b"});
   server_->args.Patch = "bulk";
   server_->applyArgs();
-  nb_.AddFault(Fault::Drop().OnlyFor("PATCH").Times(1));
-  auto err = Run(Names({"a", "b"}));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(Requests().patches.size(), 1u) << "nothing is resent";
-  EXPECT_EQ(log_->Count(Level::Err, "cmd.tarvex.Server.updateVM: Received error updating VM"), 2u);
-  EXPECT_EQ(Field(a, "vm_title"), "<null>");
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::size_t sent;
+    const char* title;  // what NetBox holds after
+  } cases[] = {
+      {"dropped every time", Fault::Drop().OnlyFor("PATCH"), 2, "<null>"},
+      {"reply cut off", Fault::Truncate().OnlyFor("PATCH"), 1, "t-a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nb_.ClearFaults();
+    nb_.ClearLog();
+    log_->Clear();
+    nb_.AddFault(c.fault);
+    auto err = Run(Names({"a", "b"}));
+    ASSERT_TRUE(err);
+    std::vector<netbox_standin::LoggedRequest> patches;
+    for (auto& r : nb_.Log()) {
+      if (r.method == "PATCH") patches.push_back(std::move(r));
+    }
+    ASSERT_EQ(patches.size(), c.sent);
+    if (c.sent == 2) {
+      EXPECT_EQ(patches[1].body, patches[0].body);
+      EXPECT_NE(patches[1].connection, patches[0].connection);
+    }
+    EXPECT_EQ(log_->Count(Level::Err, "cmd.tarvex.Server.updateVM: Received error updating VM"),
+              2u);
+    EXPECT_EQ(Field(a, "vm_title"), c.title);
+  }
 }
 
 // Two documents naming one VM: the updates apply in the order the documents were acknowledged,

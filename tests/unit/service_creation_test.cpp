@@ -21,7 +21,7 @@ TEST(FleetCreation, NamesAsNetBoxCountsThem) {
       {"", NameFit::Blank},
       {" \t\n", NameFit::Blank},
       {"\xc2\xa0", NameFit::Blank},  // no-break space, which Python strips
-      {std::string(32, 'a') + std::string(32 * 2, '\xc3'), NameFit::Fits},  // bad UTF-8: 1 each
+      {std::string(32, 'a') + std::string(32, '\xc3'), NameFit::Fits},  // no UTF-8: 1 a byte
       {std::string(40, 'a') + "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9" +
            std::string(18, 'b'),
        NameFit::Fits},  // 64 characters in 70 bytes
