@@ -46,9 +46,6 @@ class Counts {
   virtual void CheckReachable(int v) = 0;
   virtual void CheckTokenAccepted(int v) = 0;
   virtual void CheckCustomField(std::size_t field, int v) = 0;
-  // With --create: whether the token may add VMs, whether --cluster names a cluster.
-  virtual void CheckMayCreate(int) {}
-  virtual void CheckCluster(int) {}
 };
 
 }  // namespace nbsync

@@ -28,7 +28,6 @@ asio::awaitable<void> Syncer::checkCreation(std::shared_ptr<netbox::Client> clie
   boost::json::value body;
   if (reply && reply->Ok()) body = boost::json::parse(reply->body, ec);
   if (!reply || !reply->Ok() || ec || !body.is_object()) {
-    counts_->CheckMayCreate(-1);
     log_->Warning(
         "cmd.tarvex.Server.checkNetBox: NetBox at '%v' did not say whether the token may add "
         "virtual machines: %v",
@@ -36,7 +35,6 @@ asio::awaitable<void> Syncer::checkCreation(std::shared_ptr<netbox::Client> clie
   } else {
     const auto* actions = body.as_object().if_contains("actions");
     const bool may = actions && actions->is_object() && actions->as_object().contains("POST");
-    counts_->CheckMayCreate(may ? 1 : 0);
     if (may) {
       log_->Info(
           "cmd.tarvex.Server.checkNetBox: NetBox at '%v' lets the token add virtual machines.",
@@ -54,7 +52,6 @@ asio::awaitable<void> Syncer::checkCreation(std::shared_ptr<netbox::Client> clie
   errors::Result<netbox::PlaceResults> page = errors::Fail("no reply");
   if (clusters && clusters->Ok()) page = netbox::DecodePlaces(clusters->body);
   if (!clusters || !clusters->Ok() || !page) {
-    counts_->CheckCluster(-1);
     log_->Warning(
         "cmd.tarvex.Server.checkNetBox: NetBox at '%v' did not say whether it has the cluster %q "
         "of --cluster: %v",
@@ -67,7 +64,6 @@ asio::awaitable<void> Syncer::checkCreation(std::shared_ptr<netbox::Client> clie
   const bool has = std::any_of(page->Results.begin(), page->Results.end(), [&](const auto& c) {
     return c.Name && *c.Name == options_.cluster;
   });
-  counts_->CheckCluster(has ? 1 : 0);
   if (has) {
     log_->Info("cmd.tarvex.Server.checkNetBox: NetBox at '%v' has the cluster %q of --cluster.",
                where, options_.cluster);
