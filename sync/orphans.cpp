@@ -136,7 +136,7 @@ asio::awaitable<void> Syncer::clearOrphan(const tarvex::Hypervisor& hv, netbox::
   }
   // With status kept, an active orphan goes offline in the same PATCH: it runs nowhere tarvex
   // hears of.
-  const auto offline = OrphanStatus(options_.vmFields, *current);
+  const auto offline = OrphanStatus(options_.vmFields, hv, *current);
   const char* andOffline = offline ? ", and set its status offline" : "";
   if (options_.dryRun) {
     log_->Info(

@@ -153,8 +153,10 @@ std::vector<VmFieldChange> DiffVmFields(const WantedVmFields& wanted, const netb
   return changes;
 }
 
-std::optional<VmFieldChange> OrphanStatus(const VmFieldSet& set, const netbox::NbVM& orphan) {
-  if (!set.status || StatusValue(orphan.Status) != kStatusActive) return std::nullopt;
+std::optional<VmFieldChange> OrphanStatus(const VmFieldSet& set, const tarvex::Hypervisor& hv,
+                                          const netbox::NbVM& orphan) {
+  if (!set.status || hv.Type != tarvex::HvTypeLibvirt) return std::nullopt;
+  if (StatusValue(orphan.Status) != kStatusActive) return std::nullopt;
   return VmFieldChange{VmField::Status, "status", strfmt::Quote(kStatusActive),
                        json::string(kStatusOffline)};
 }

@@ -86,7 +86,8 @@ std::vector<VmFieldChange> DiffVmFields(const WantedVmFields& wanted, const netb
                                         const tarvex::Hypervisor& hv, const tarvex::VM& vm);
 
 // What clearing an orphan changes besides its custom fields: an active one goes offline when
-// the set holds status.
-std::optional<VmFieldChange> OrphanStatus(const VmFieldSet& set, const netbox::NbVM& orphan);
+// the set holds status and its hypervisor is libvirt (other types report no running state).
+std::optional<VmFieldChange> OrphanStatus(const VmFieldSet& set, const tarvex::Hypervisor& hv,
+                                          const netbox::NbVM& orphan);
 
 }  // namespace nbsync

@@ -74,7 +74,11 @@ Server::Server(Args a, std::shared_ptr<logging::Logger> l) : args(std::move(a)),
   }
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  // The client's I/O objects belong to the contexts, which go before the Syncer and its view of
+  // the NetBox in use: a server whose Start never ran or ended early lets go of it first.
+  current_->setClient(nullptr);
+}
 
 nbsync::Options SyncOptionsOf(const Args& args) {
   nbsync::Options o;

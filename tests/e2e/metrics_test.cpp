@@ -271,4 +271,30 @@ TEST_F(Metrics, NetBoxCheckAtStartAndOnReload) {
   EXPECT_EQ(StopWith(SIGTERM).status, 0);
 }
 
+// The metrics address is taken: start-up ends with status 2 and the error, and the server, its
+// NetBox client made and never used, goes without touching I/O objects gone before it.
+TEST_F(Metrics, AddressInUseEndsStartUp) {
+  const int taken = testsupport::FreePort();
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(taken));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  const std::string where = "tcp://127.0.0.1:" + std::to_string(taken);
+  StartService({"--metrics", where}, "console", {}, false);
+  auto o = proc_->Wait(30s);
+  close(fd);
+  ASSERT_TRUE(o.has_value()) << proc_->Out();
+  EXPECT_EQ(o->status, 2) << o->out << o->err;
+  EXPECT_NE(o->out.find("[ERROR] cmd.tarvex.Server.Start: Received error opening the metrics "
+                        "listener '" +
+                        where + "': "),
+            std::string::npos)
+      << o->out;
+  EXPECT_EQ(o->err.find("AddressSanitizer"), std::string::npos) << o->err;
+}
+
 }  // namespace

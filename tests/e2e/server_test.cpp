@@ -693,4 +693,36 @@ TEST_F(Service, ListensOnIPv6AndCanonizesTheListenUri) {
   StopWith(SIGTERM);
 }
 
+// A stop while VM tasks wait on a slow NetBox for their list of PATCHes, after a reload that
+// swapped the client under them, with a second document in flight: the tasks are cut, and the
+// service ends at once and cleanly (no sanitizer report, no crash).
+TEST_F(Service, StopWhileVmTasksWaitOnASlowNetBox) {
+  nb_.AddVm({.name = "web01"});
+  nb_.AddVm({.name = "web02"});
+  auto slow = netbox_standin::Fault::Delay(3s);
+  slow.method = "PATCH";
+  nb_.AddFault(slow);
+  StartService({"--patch=bulk", "--nb-check", "--recheck=1h", "--orphans=clear"});
+  auto r = Agent({e2e::Frame(Document("hv01"))});
+  ASSERT_EQ(r.ack, 0x00) << r.error;
+  ASSERT_TRUE(proc_->WaitForOutput("cmd.tarvex.Server.updateVM: VM 'web02' on 'hv01' patch:", 15s))
+      << proc_->Out();
+  proc_->Signal(SIGHUP);
+  ASSERT_TRUE(proc_->WaitForOutput("cmd.tarvex.Server.reload: Finished reloading server.", 15s))
+      << proc_->Out();
+  r = Agent({e2e::Frame(Document("hv01"))});
+  ASSERT_EQ(r.ack, 0x00) << r.error;
+  bool listSent = false;
+  for (int i = 0; i < 500 && !listSent; ++i) {
+    for (const auto& req : nb_.Log()) listSent = listSent || req.method == "PATCH";
+    if (!listSent) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(listSent) << proc_->Out();
+  const auto before = std::chrono::steady_clock::now();
+  auto o = StopWith(SIGTERM);
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+}
+
 }  // namespace

@@ -373,6 +373,28 @@ TEST_P(NetBoxVmFieldSync, AClearedOrphanGoesOffline) {
   EXPECT_EQ(Updated("status"), 1);
 }
 
+// A hypervisor of another type reports no running state: clearing its orphan leaves status.
+TEST_P(NetBoxVmFieldSync, AnOrphanOfAnotherTypeKeepsItsStatus) {
+  Keep("status");
+  server_->args.Orphans = "clear";
+  server_->args.OrphanGrace = "1";
+  server_->applyArgs();
+  const std::string ghost = N("ghost"), live = N("live");
+  const auto ghostId = nb_->AddVm({.name = ghost, .customFields = {{"hv_node", Hv()}}});
+  nb_->AddVm({.name = live, .customFields = {{"hv_node", Hv()}}});
+  auto report = Report({{live}});
+  report->HV.Type = tarvex::HvTypeHV;
+  EXPECT_FALSE(Run(report));
+  EXPECT_EQ(Field(ghostId, "hv_node"), "<null>");
+  EXPECT_EQ(nb_->Own(ghostId, "status"), "active");
+  for (const auto& p : Patches()) {
+    if (p.target == nb_->VmPath(ghostId)) {
+      EXPECT_EQ(p.body, R"({"custom_fields":{"hv_node":null,"vm_id":null}})");
+    }
+  }
+  EXPECT_EQ(Updated("status"), 0);
+}
+
 TARVEX_NETBOX_CASES(NetBoxVmFieldSync);
 
 }  // namespace

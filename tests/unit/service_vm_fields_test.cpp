@@ -203,12 +203,13 @@ TEST(VmFields, WhatNetBoxLacks) {
 TEST(VmFields, OrphanGoesOfflineOnlyFromActive) {
   const auto active = Found(R"({"id":1,"url":"u","status":{"value":"active"}})");
   const auto staged = Found(R"({"id":1,"url":"u","status":{"value":"staged"}})");
-  const auto change = nbsync::OrphanStatus(kAll, active);
+  const auto change = nbsync::OrphanStatus(kAll, Hv(), active);
   ASSERT_TRUE(change);
   EXPECT_EQ(change->key, "status");
   EXPECT_EQ(change->Shown(), R"("offline")");
-  EXPECT_FALSE(nbsync::OrphanStatus(kAll, staged));
-  EXPECT_FALSE(nbsync::OrphanStatus({.vcpus = true, .memory = true}, active));
+  EXPECT_FALSE(nbsync::OrphanStatus(kAll, Hv(), staged));
+  EXPECT_FALSE(nbsync::OrphanStatus({.vcpus = true, .memory = true}, Hv(), active));
+  EXPECT_FALSE(nbsync::OrphanStatus(kAll, Hv(tarvex::HvTypeHV), active));
 }
 
 TEST(VmFields, WantedTextTellsWantedValuesApart) {
