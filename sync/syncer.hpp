@@ -26,8 +26,8 @@
 #include "netbox/records.hpp"
 #include "sync/bulk_patch.hpp"
 #include "sync/counts.hpp"
-#include "sync/vm_fields.hpp"
 #include "sync/creation.hpp"
+#include "sync/vm_fields.hpp"
 #include "tarvex/types.hpp"
 
 // Not `sync`: <unistd.h> declares the global function sync(), which a namespace of that name

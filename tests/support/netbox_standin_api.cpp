@@ -457,7 +457,8 @@ ApiReply Api::Create(const ApiRequest& req, const std::string& origin, bool cont
   if (refused) return JsonReply(400, many ? json::value(std::move(errors)) : errors.at(0));
   const std::vector<std::uint64_t> ids = store_.Create(std::move(made));
   json::array rendered;
-  for (const std::uint64_t id : ids) rendered.push_back(store_.Render(*store_.Find(id), origin, context));
+  for (const std::uint64_t id : ids)
+    rendered.push_back(store_.Render(*store_.Find(id), origin, context));
   ApiReply reply =
       JsonReply(201, many ? json::value(std::move(rendered)) : std::move(rendered.at(0)));
   reply.created = ids.size();

@@ -50,7 +50,7 @@ struct Vm {
   std::optional<double> vcpus{};
   std::optional<std::int64_t> memory{};
   boost::json::object extra{};  // further keys of the object; they win over the usual ones
-  std::uint64_t cluster = 0;             // the id of its cluster; 0: none (a seeded VM)
+  std::uint64_t cluster = 0;    // the id of its cluster; 0: none (a seeded VM)
 };
 
 // A cluster of virtualization hosts; names are unique.

@@ -615,7 +615,6 @@ class Real final : public NetBoxUnderTest {
     return {res->result_int(), res->body()};
   }
 
-
  public:
   std::uint64_t ClusterId(unsigned index) override {
     std::lock_guard lock(clusterMu_);
