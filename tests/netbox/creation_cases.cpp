@@ -362,6 +362,30 @@ TEST_P(NetBoxCreate, AFailedLookupCreatesNothing) {
   EXPECT_TRUE(Sent("POST").empty());
 }
 
+// A search answered with a page that is no JSON (a proxy's page) was not read, so it did not
+// complete: the VM, held in another cluster, is not made a second time. Single and bulk lookups.
+TEST_P(NetBoxCreate, AnUnreadableSearchCreatesNothing) {
+  auto* standIn = nb_->StandIn();
+  if (!standIn) GTEST_SKIP() << "the real NetBox cannot be made to answer with HTML";
+  nb_->AddDevice(Hv(), 0);
+  const std::string web = N("web1");
+  nb_->AddVm({.name = web, .cluster = 1});
+  for (const char* lookup : {"single", "bulk"}) {
+    SCOPED_TRACE(lookup);
+    Clear();
+    server_->args.Lookup = lookup;
+    Create();
+    standIn->ClearFaults();
+    standIn->AddFault(netbox_standin::Fault::Reply(200, "<html>maintenance</html>", "text/html")
+                          .OnlyFor("GET")
+                          .OnlyForTarget("virtualization/virtual-machines/"));
+    (void)Run(Names({web}));
+    EXPECT_TRUE(Sent("POST").empty()) << log_->Dump();
+    EXPECT_EQ(nb_->VmsNamed(web).size(), 1u);
+  }
+  standIn->ClearFaults();
+}
+
 // At most 1,000 creations per report; the rest at the next one, with a Warning. On the stand-in
 // (a real NetBox takes minutes for this many).
 TEST_P(NetBoxCreate, OneReportCreatesAtMostAThousand) {
