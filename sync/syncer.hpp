@@ -96,6 +96,9 @@ struct VmLookup {
   bool byDisplay = false;
   // A page of the search held no entry at all: the VM is skipped without a word.
   bool empty = false;
+  // A page was no JSON, so it could not be read: the lookup did not complete, and the VM is not
+  // created.
+  bool unread = false;
   std::optional<errors::Error> err;
   std::optional<netbox::Response> refused;
 

@@ -53,6 +53,7 @@ asio::awaitable<VmLookup> Syncer::searchVm(const tarvex::VM& vm) {
     if (page.Results.empty()) {
       VmLookup none;
       none.empty = true;
+      none.unread = !got.json;
       co_return none;
     }
     if (auto match = MatchEntry(page.Results, vm.Name)) co_return std::move(*match);
@@ -68,6 +69,11 @@ asio::awaitable<VmLookup> Syncer::exactVm(const tarvex::VM& vm) {
   if (got.err || got.refused) co_return VmLookup::Failed(got.err, std::move(got.refused));
   auto& page = got.page;
   if (auto match = MatchEntry(page.Results, vm.Name)) co_return std::move(*match);
+  if (!got.json) {
+    VmLookup unread;
+    unread.unread = true;
+    co_return unread;
+  }
   // More entries of exactly this name than one page holds, none of them the VM: rather than
   // read on without a bound, the lookup fails and the next report tries again.
   if (page.Next && !page.Next->empty()) {
@@ -100,7 +106,7 @@ asio::awaitable<UpdateVmResult> Syncer::finishVm(const tarvex::Hypervisor& hv, c
     co_return UpdateVmResult{};
   }
   // Only a lookup that completed and found none makes a VM.
-  if (report && !lookup.found && !netbox::BlankFilterValue(vm.Name)) {
+  if (report && !lookup.found && !lookup.unread && !netbox::BlankFilterValue(vm.Name)) {
     co_return co_await createVm(hv, vm, std::move(report), std::move(member));
   }
   if (lookup.empty || !lookup.found) counts_->Vm(VmOutcome::NotFound);

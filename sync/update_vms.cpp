@@ -49,7 +49,9 @@ asio::awaitable<VmLookup> Syncer::lookUpVm(const tarvex::VM& vm) {
   if (it != outcome.found.end()) {
     co_return VmLookup::Found(std::move(it->second.vm), it->second.byDisplay);
   }
-  co_return VmLookup::Failed(outcome.err, std::move(outcome.refused));
+  auto lookup = VmLookup::Failed(outcome.err, std::move(outcome.refused));
+  lookup.unread = outcome.unread;
+  co_return lookup;
 }
 
 PatchQueue::Member Syncer::patchMember(const asio::any_io_executor& ex) {
@@ -136,6 +138,7 @@ asio::awaitable<void> Syncer::batchTask(std::shared_ptr<const tarvex::VmList> li
       // A failed request fails only the VMs it had not found yet.
       lookup.err = outcome.err;
       lookup.refused = outcome.refused;
+      lookup.unread = outcome.unread;
     }
     asio::co_spawn(
         ex,
