@@ -44,6 +44,7 @@ constexpr std::string_view kUsage =
     "                   [--orphans off|report|clear] [--hypervisors N] [--vms-per-hv N]\n"
     "                   [--latency-ms N] [--agents N] [--stale-percent N] [--documents N]\n"
     "                   [--vm-fields LIST] [--fields-unset]\n"
+    "                   [--create]\n"
     "\n"
     "  --mode          search: the per-VM search; bulk: --lookup=bulk; cache: --lookup=bulk and\n"
     "                  --recheck=1h (default search)\n"
@@ -58,7 +59,9 @@ constexpr std::string_view kUsage =
     "  --stale-percent VMs whose fields are wrong before the first round (default 20)\n"
     "  --vm-fields     the service's --vm-fields (default none); every VM carries a domain XML,\n"
     "                  and the stale VMs lack NetBox's status, vcpus and memory too\n"
-    "  --fields-unset  no VM holds its vcpus and memory yet (the first run with --vm-fields)\n";
+    "  --fields-unset  no VM holds its vcpus and memory yet (the first run with --vm-fields)\n"
+    "  --create        NetBox holds none of the VMs, and a device with a cluster for every\n"
+    "                  hypervisor: the service's --create makes them in the first round\n";
 
 struct Settings {
   std::string mode = "search";
@@ -72,6 +75,7 @@ struct Settings {
   std::size_t documents = 0;  // 0: every hypervisor
   std::string vmFields;
   bool fieldsUnset = false;
+  bool create = false;
 };
 
 bool ParseArgs(int argc, char** argv, Settings& s) {
@@ -88,6 +92,10 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
     if (flag == "-h" || flag == "--help") {
       std::fputs(kUsage.data(), stdout);
       std::exit(0);
+    }
+    if (flag == "--create") {
+      s.create = true;
+      continue;
     }
     if (i + 1 >= argc) return false;
     const std::string_view v = argv[++i];
@@ -207,7 +215,13 @@ std::string Document(const Settings& s, std::size_t h) {
   o.keepLog = false;
   netbox_standin::Server nb(o);
   nb.SetLatency(std::chrono::milliseconds(s.latencyMs));
-  const std::size_t total = s.hypervisors * s.vmsPerHv;
+  const std::size_t total = s.create ? 0 : s.hypervisors * s.vmsPerHv;
+  if (s.create) {
+    const auto cluster = nb.AddCluster("bench");
+    for (std::size_t h = 0; h < s.hypervisors; ++h) {
+      nb.AddDevice({.id = 0, .name = HvName(h), .cluster = cluster});
+    }
+  }
   for (std::size_t i = 0; i < total; ++i) {
     netbox_standin::Vm vm;
     vm.name = VmName(i);
@@ -242,7 +256,8 @@ std::string Document(const Settings& s, std::size_t h) {
       reply(std::to_string(n.searchesContains) + " " + std::to_string(n.searchesExact) + " " +
             std::to_string(n.patches) + " " + std::to_string(n.bulkPatchedObjects) + " " +
             std::to_string(n.searchesCustomField) + " " + std::to_string(n.withoutConfigContext) +
-            " " + std::to_string(sentBytes.load()));
+            " " + std::to_string(sentBytes.load()) + " " + std::to_string(n.posts) + " " +
+            std::to_string(n.createdObjects) + " " + std::to_string(n.other));
     } else if (c == 'd') {
       std::size_t h = 0;
       for (const auto& vm : nb.Vms()) {
@@ -371,6 +386,7 @@ int main(int argc, char** argv) {
   args.Orphans = s.orphans;
   args.NbConns = "16";
   args.VmFields = s.vmFields;
+  args.Create = s.create;
   auto log = std::make_shared<CountingLogger>();
   auto made = service::NewServer(args, log);
   if (!made) {
@@ -409,9 +425,10 @@ int main(int argc, char** argv) {
               "name__ic", "name=", "PATCH", "VMs listed", "cf_", "no ctx", "KiB sent", "seconds",
               "failed", "peak RSS MiB", "req/report", "bytes/report");
   auto counts = [&] {
-    std::size_t a = 0, b = 0, c = 0, d = 0, e = 0, f = 0, g = 0;
-    std::sscanf(nb.Ask('c').c_str(), "%zu %zu %zu %zu %zu %zu %zu", &a, &b, &c, &d, &e, &f, &g);
-    return std::array<std::size_t, 7>{a, b, c, d, e, f, g};
+    std::size_t a = 0, b = 0, c = 0, d = 0, e = 0, f = 0, g = 0, h = 0, i = 0, j = 0;
+    std::sscanf(nb.Ask('c').c_str(), "%zu %zu %zu %zu %zu %zu %zu %zu %zu %zu", &a, &b, &c, &d, &e,
+                &f, &g, &h, &i, &j);
+    return std::array<std::size_t, 10>{a, b, c, d, e, f, g, h, i, j};
   };
   for (int round = 1; round <= 2; ++round) {
     const auto before = counts();
@@ -449,6 +466,11 @@ int main(int argc, char** argv) {
                 after[3] - before[3], after[4] - before[4], after[5] - before[5], bytes / 1024.0,
                 seconds, log->failedVms.load() - failedBefore + sendErrors.load(),
                 PeakRssKiB() / 1024.0, requests / reports, bytes / reports);
+    if (s.create) {
+      // The other GETs are the device lookups, one per hypervisor that creates.
+      std::printf("       create: POST %zu, VMs created %zu, device GETs %zu\n",
+                  after[7] - before[7], after[8] - before[8], after[9] - before[9]);
+    }
     std::fflush(stdout);
   }
   // Names that could cost NetBox many requests each: an empty one (NetBox would list every VM)

@@ -238,21 +238,30 @@ errors::Result<Url> Client::Resolve(const std::string& target) const {
 }
 
 asio::awaitable<errors::Result<Response>> Client::Get(std::string target) {
-  return Observed(false, std::move(target), {});
+  return Observed(Method::Get, std::move(target), {});
 }
 
 asio::awaitable<errors::Result<Response>> Client::Patch(std::string target, std::string body) {
-  return Observed(true, std::move(target), std::move(body));
+  return Observed(Method::Patch, std::move(target), std::move(body));
 }
 
-asio::awaitable<errors::Result<Response>> Client::Observed(bool patch, std::string target,
+asio::awaitable<errors::Result<Response>> Client::Post(std::string target, std::string body) {
+  return Observed(Method::Post, std::move(target), std::move(body));
+}
+
+asio::awaitable<errors::Result<Response>> Client::Options(std::string target) {
+  return Observed(Method::Options, std::move(target), {});
+}
+
+asio::awaitable<errors::Result<Response>> Client::Observed(Method method, std::string target,
                                                            std::string body) {
-  if (!settings_.observer) co_return co_await Request(patch, std::move(target), std::move(body));
+  if (!settings_.observer) co_return co_await Request(method, std::move(target), std::move(body));
   auto self = shared_from_this();
   const auto start = std::chrono::steady_clock::now();
-  auto result = co_await Request(patch, std::move(target), std::move(body));
+  auto result = co_await Request(method, std::move(target), std::move(body));
   RequestRecord record;
-  record.patch = patch;
+  record.patch = method == Method::Patch;
+  record.post = method == Method::Post;
   record.took = std::chrono::steady_clock::now() - start;
   if (result) {
     record.status = result->status;
@@ -263,15 +272,22 @@ asio::awaitable<errors::Result<Response>> Client::Observed(bool patch, std::stri
   co_return result;
 }
 
-asio::awaitable<errors::Result<Response>> Client::Request(bool patch, std::string target,
+asio::awaitable<errors::Result<Response>> Client::Request(Method method, std::string target,
                                                           std::string body) {
   auto self = shared_from_this();  // the pool outlives every request in flight
-  const char* method = patch ? "Patch" : "Get";
+  static constexpr std::pair<http::verb, const char*> kMethods[] = {
+      {http::verb::get, "Get"},
+      {http::verb::patch, "Patch"},
+      {http::verb::post, "Post"},
+      {http::verb::options, "Options"}};
+  const http::verb verb = kMethods[static_cast<int>(method)].first;
+  const char* name = kMethods[static_cast<int>(method)].second;
+  const bool withBody = method == Method::Patch || method == Method::Post;
   auto url = Resolve(target);
   if (!url) co_return std::unexpected(url.error());
   const std::string shown = url->scheme + "://" + url->HostHeader() + url->target;
   auto fail = [&](const std::string& why) {
-    return errors::Fail(strfmt::Sprintf("%v %q: %v", method, shown, why));
+    return errors::Fail(strfmt::Sprintf("%v %q: %v", name, shown, why));
   };
 
   impl_->waiting.fetch_add(1, std::memory_order_relaxed);
@@ -292,15 +308,14 @@ asio::awaitable<errors::Result<Response>> Client::Request(bool patch, std::strin
   // connection is not NetBox hanging.
   const auto deadline = std::chrono::steady_clock::now() + settings_.requestTimeout;
 
-  http::request<http::string_body> req{patch ? http::verb::patch : http::verb::get, url->target,
-                                       11};
+  http::request<http::string_body> req{verb, url->target, 11};
   req.set(http::field::host, url->HostHeader());
   req.set(http::field::content_type, "application/json");
   req.set(http::field::accept, "application/json");
   req.set(http::field::user_agent, settings_.userAgent);
   req.set(http::field::authorization, AuthorizationFor(settings_.token));
   req.keep_alive(true);
-  if (patch) req.body() = std::move(body);
+  if (withBody) req.body() = std::move(body);
   req.prepare_payload();
 
   // A new connection lives on the caller's context: the thread that made the request does its
@@ -327,7 +342,7 @@ asio::awaitable<errors::Result<Response>> Client::Request(bool patch, std::strin
         // NetBox closed the kept-alive connection as the request went out on it, and no reply
         // began: the request goes out once more, on a fresh connection, when repeating it is
         // harmless.
-        if (!resent && ResendsAfterStaleReuse(patch ? "PATCH" : "GET")) {
+        if (!resent && ResendsAfterStaleReuse(std::string_view(http::to_string(verb)))) {
           resent = true;
           continue;
         }

@@ -20,6 +20,7 @@ namespace netbox {
 // How one request ended, for whoever counts them (the service's metrics).
 struct RequestRecord {
   bool patch = false;
+  bool post = false;
   unsigned status = 0;  // NetBox's status; 0 when no reply came
   bool timedOut = false;
   std::chrono::steady_clock::duration took{};
@@ -77,6 +78,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // link, an object's url) is used as it is, but only when it names the base URL's origin.
   boost::asio::awaitable<errors::Result<Response>> Get(std::string target);
   boost::asio::awaitable<errors::Result<Response>> Patch(std::string target, std::string body);
+  // A POST is not idempotent: it is never sent twice, not even after a kept-alive connection
+  // turned out closed (NetBox may have acted on it before the close).
+  boost::asio::awaitable<errors::Result<Response>> Post(std::string target, std::string body);
+  boost::asio::awaitable<errors::Result<Response>> Options(std::string target);
 
   const ClientSettings& Settings() const { return settings_; }
   // The "Authorization" header value: "Bearer" for v2 tokens (nbt_...), else "Token".
@@ -92,11 +97,12 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   struct Impl;
+  enum class Method { Get, Patch, Post, Options };
   Client(ClientSettings settings, Url base);
-  boost::asio::awaitable<errors::Result<Response>> Request(bool patch, std::string target,
+  boost::asio::awaitable<errors::Result<Response>> Request(Method method, std::string target,
                                                            std::string body);
   // Request, told to the observer.
-  boost::asio::awaitable<errors::Result<Response>> Observed(bool patch, std::string target,
+  boost::asio::awaitable<errors::Result<Response>> Observed(Method method, std::string target,
                                                             std::string body);
 
   ClientSettings settings_;

@@ -247,3 +247,99 @@ void strfmt::Formatter<netbox::NbPatch>::Debug(std::string& out, const netbox::N
   }
   out += "}}";
 }
+
+namespace netbox {
+
+errors::Result<PlaceResults> DecodePlaces(std::string_view body) {
+  auto parsed = ParseReply(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  const json::value& root = *parsed;
+  if (!root.is_object()) return errors::Fail("NetBox's reply to a list is not an object");
+  PlaceResults page;
+  for (const auto& member : root.get_object()) {
+    std::string_view key(member.key().data(), member.key().size());
+    const json::value& v = member.value();
+    if (tarvex::EqualFoldKey(key, "count")) {
+      if (auto st = ReadUint(v, "PlaceResults.count", page.Count); !st) {
+        return std::unexpected(st.error());
+      }
+      continue;
+    }
+    if (!tarvex::EqualFoldKey(key, "results") || v.is_null()) continue;
+    if (!v.is_array()) return std::unexpected(Misfit(v, "PlaceResults.results", "[]main.NbPlace"));
+    for (const auto& entry : v.get_array()) {
+      if (entry.is_null()) continue;
+      if (!entry.is_object()) {
+        return std::unexpected(Misfit(entry, "PlaceResults.results", "main.NbPlace"));
+      }
+      NbPlace place;
+      for (const auto& m : entry.get_object()) {
+        std::string_view k(m.key().data(), m.key().size());
+        errors::Status st;
+        if (tarvex::EqualFoldKey(k, "id")) {
+          st = ReadUint(m.value(), "NbPlace.id", place.Id);
+        } else if (tarvex::EqualFoldKey(k, "name")) {
+          st = ReadOptionalText(m.value(), "NbPlace.name", place.Name);
+        } else if (tarvex::EqualFoldKey(k, "cluster") && m.value().is_object()) {
+          // The cluster nests as {"id","url","display","name"}.
+          for (const auto& c : m.value().get_object()) {
+            if (!tarvex::EqualFoldKey(std::string_view(c.key().data(), c.key().size()), "id")) {
+              continue;
+            }
+            std::uint64_t id = 0;
+            st = ReadUint(c.value(), "NbPlace.cluster.id", id);
+            if (st && !c.value().is_null()) place.Cluster = id;
+          }
+        } else if (tarvex::EqualFoldKey(k, "cluster") && !m.value().is_null()) {
+          st = std::unexpected(Misfit(m.value(), "NbPlace.cluster", "main.NbCluster"));
+        }
+        if (!st) return std::unexpected(st.error());
+      }
+      page.Results.push_back(std::move(place));
+    }
+  }
+  return page;
+}
+
+std::string NbCreate::Json() const {
+  std::string out = "{\"name\":";
+  tarvex::AppendJsonString(out, Name);
+  out += ",\"cluster\":" + std::to_string(Cluster);
+  if (Device) out += ",\"device\":" + std::to_string(*Device);
+  for (const auto& [key, value] : Own) {
+    out += ',';
+    tarvex::AppendJsonString(out, key);
+    out += ':' + json::serialize(value);
+  }
+  if (!Fields.Empty()) out += "," + FieldsMember(Fields);
+  out += '}';
+  return out;
+}
+
+std::string CreateListJson(const std::vector<std::string>& items) {
+  return BulkPatchJson(items);
+}
+
+errors::Result<std::vector<NbVM>> DecodeCreated(std::string_view body) {
+  auto parsed = ParseReply(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  const json::value& root = *parsed;
+  std::vector<NbVM> out;
+  const auto one = [&](const json::value& v) -> errors::Status {
+    if (!v.is_object()) return errors::Fail("NetBox's reply to a creation is not an object");
+    auto vm = ReadVm(v.get_object());
+    if (!vm) return std::unexpected(vm.error());
+    out.push_back(std::move(*vm));
+    return {};
+  };
+  if (root.is_array()) {
+    for (const auto& v : root.get_array()) {
+      if (auto st = one(v); !st) return std::unexpected(st.error());
+    }
+  } else if (auto st = one(root); !st) {
+    return std::unexpected(st.error());
+  }
+  return out;
+}
+
+}  // namespace netbox

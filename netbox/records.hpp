@@ -64,6 +64,34 @@ std::string BulkPatchJson(const std::vector<std::string>& items);
 // updated and leaves out an id it does not hold.
 errors::Result<std::vector<std::uint64_t>> DecodeUpdatedIds(std::string_view body);
 
+// One object of a device or cluster list, with what creating VMs reads of it.
+struct NbPlace {
+  std::uint64_t Id = 0;
+  std::optional<std::string> Name;
+  std::optional<std::uint64_t> Cluster;  // a device's cluster; absent when it has none
+};
+// A page of a device or cluster list: its count and its objects (null entries skipped).
+struct PlaceResults {
+  std::uint64_t Count = 0;
+  std::vector<NbPlace> Results;
+};
+errors::Result<PlaceResults> DecodePlaces(std::string_view body);
+
+// The body of a creation of one VM: its name, cluster and host device, the custom fields to set
+// and NetBox's own fields of the VM (status, vcpus, memory: their JSON values).
+struct NbCreate {
+  std::string Name;
+  std::uint64_t Cluster = 0;
+  std::optional<std::uint64_t> Device;
+  NbPatch Fields;
+  std::vector<std::pair<std::string, boost::json::value>> Own;
+  std::string Json() const;
+};
+// The body of a creation of several VMs: their JSON (NbCreate::Json) as one JSON list.
+std::string CreateListJson(const std::vector<std::string>& items);
+// The VMs a creation's reply lists (one object, or a list of them in request order).
+errors::Result<std::vector<NbVM>> DecodeCreated(std::string_view body);
+
 }  // namespace netbox
 
 template <>

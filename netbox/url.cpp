@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <vector>
 
 #include "strfmt/strfmt.hpp"
 #include "strfmt/utf8.hpp"
@@ -134,6 +135,20 @@ bool BlankFilterValue(std::string_view text) {
     i += len;
   }
   return true;
+}
+
+std::size_t StoredNameLength(std::string_view text) {
+  std::vector<char32_t> chars;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const std::size_t len = strfmt::Utf8Sequence(text, i, c);
+    chars.push_back(len == 0 ? char32_t{0xFFFD} : c);
+    i += len == 0 ? 1 : len;
+  }
+  std::size_t first = 0, last = chars.size();
+  while (first < last && PythonSpace(chars[first])) ++first;
+  while (last > first && PythonSpace(chars[last - 1])) --last;
+  return last - first;
 }
 
 bool IsJsonContentType(std::string_view contentType) {

@@ -38,6 +38,10 @@ std::string QueryEscape(std::string_view text);
 // value filters nothing, so such a value asks for every VM of the installation.
 bool BlankFilterValue(std::string_view text);
 
+// The length NetBox gives a name it is sent: in characters (a byte that is no UTF-8 counts as
+// one), after the blanks it strips from both ends as above.
+std::size_t StoredNameLength(std::string_view text);
+
 // True for JSON media types: application/json, text/json and any +json suffix, parameters
 // allowed, letter case ignored.
 bool IsJsonContentType(std::string_view contentType);

@@ -50,7 +50,10 @@ boost::asio::awaitable<BatchOutcome> LookUpBatch(netbox::Client& client,
       break;
     }
     // A reply that is not JSON holds no entries, as with the search of a single VM.
-    if (got.page.Results.empty()) break;
+    if (got.page.Results.empty()) {
+      out.unread = !got.json;
+      break;
+    }
     fleet::MatchPage(got.page.Results, wanted, out.found);
     target = got.page.Next.value_or("");
   }

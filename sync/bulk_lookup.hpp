@@ -33,6 +33,8 @@ struct BatchOutcome {
   // request that failed outright, or NetBox's refusal (its reply).
   std::optional<errors::Error> err;
   std::optional<netbox::Response> refused;
+  // A page was no JSON: the names not found by then were not looked up in full.
+  bool unread = false;
 };
 
 // Looks the names up, following next links until every name is found, the pages end or

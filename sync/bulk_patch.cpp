@@ -40,6 +40,29 @@ std::vector<ListedPatch> ListOutcomes(const errors::Result<netbox::Response>& an
   return out;
 }
 
+std::vector<ListedPatch> CreateOutcomes(const errors::Result<netbox::Response>& answer,
+                                        std::size_t n) {
+  const auto all = [&](ListedPatch each) { return std::vector<ListedPatch>(n, each); };
+  if (!answer) return all({ListedPatch::Kind::Answer, answer.error()});
+  // As for updates: one bad item refuses the list, so each VM goes alone and gets its own line.
+  if (answer->status == 400) return all({ListedPatch::Kind::Alone});
+  if (!answer->Ok()) return all({ListedPatch::Kind::Answer, std::nullopt, *answer});
+  auto made = netbox::DecodeCreated(answer->body);
+  if (!made || made->size() != n) {
+    return all({ListedPatch::Kind::Answer,
+                made ? errors::Error("NetBox's reply to a creation lists another number of VMs")
+                     : made.error()});
+  }
+  std::vector<ListedPatch> out;
+  out.reserve(n);
+  for (auto& vm : *made) {
+    ListedPatch p{ListedPatch::Kind::Applied};
+    p.created = std::move(vm);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 PatchQueue::Member& PatchQueue::Member::operator=(Member&& other) noexcept {
   if (this != &other) {
     Leave();
@@ -72,6 +95,12 @@ void PatchQueue::leave(const asio::any_io_executor& ex) {
 asio::awaitable<ListedPatch> PatchQueue::Send(std::shared_ptr<netbox::Client> client,
                                               std::uint64_t id, const netbox::NbPatch& patch,
                                               Member member) {
+  return SendItem(std::move(client), id, patch.ItemJson(id), std::move(member));
+}
+
+asio::awaitable<ListedPatch> PatchQueue::SendItem(std::shared_ptr<netbox::Client> client,
+                                                  std::uint64_t id, std::string item,
+                                                  Member member) {
   auto ex = co_await asio::this_coro::executor;
   auto done = std::make_shared<Channel>(ex, 1);
   Work work;
@@ -80,7 +109,6 @@ asio::awaitable<ListedPatch> PatchQueue::Send(std::shared_ptr<netbox::Client> cl
     if (closed_) {
       co_return ListedPatch{ListedPatch::Kind::Answer, errors::Error("the service is stopping")};
     }
-    std::string item = patch.ItemJson(id);
     const auto ticket = lists_.Add(id, item.size(), fleet::PatchLists::Clock::now());
     pending_.emplace(ticket, Pending{id, std::move(item), std::move(client), done});
     // Queued: the member no longer holds a list back.
@@ -153,9 +181,17 @@ asio::awaitable<void> PatchQueue::sendList(std::shared_ptr<PatchQueue> self,
   }
   // The client of the PATCH queued last: after a reload, the one in use now.
   const auto client = list.back().client;
-  auto answer =
-      co_await client->Patch(std::string(fleet::kVmListTarget), netbox::BulkPatchJson(items));
-  auto outcomes = ListOutcomes(answer, ids);
+  const bool post = self->method_ == Method::Post;
+  // Not a conditional of two co_awaits: g++ 12 destroys the result of such a one twice.
+  errors::Result<netbox::Response> answer = errors::Fail("no list sent");
+  if (post) {
+    answer =
+        co_await client->Post(std::string(fleet::kVmListTarget), netbox::CreateListJson(items));
+  } else {
+    answer =
+        co_await client->Patch(std::string(fleet::kVmListTarget), netbox::BulkPatchJson(items));
+  }
+  auto outcomes = post ? CreateOutcomes(answer, ids.size()) : ListOutcomes(answer, ids);
   for (std::size_t i = 0; i < list.size(); ++i) {
     list[i].done->try_send(error_code{}, std::move(outcomes[i]));
   }

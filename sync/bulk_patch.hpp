@@ -31,15 +31,23 @@ struct ListedPatch {
   Kind kind = Kind::Applied;
   std::optional<errors::Error> err{};
   std::optional<netbox::Response> reply{};
+  std::optional<netbox::NbVM> created{};  // Applied, of a creation: the VM NetBox made
 };
 
 // What each VM of a list (by object id, in the list's order) learns from NetBox's answer.
 std::vector<ListedPatch> ListOutcomes(const errors::Result<netbox::Response>& answer,
                                       const std::vector<std::uint64_t>& ids);
+// The same for a creation of `n` VMs in one POST of the VM list: NetBox makes all or none, and
+// lists what it made in request order.
+std::vector<ListedPatch> CreateOutcomes(const errors::Result<netbox::Response>& answer,
+                                        std::size_t n);
 
 class PatchQueue : public std::enable_shared_from_this<PatchQueue> {
  public:
-  explicit PatchQueue(fleet::PatchListLimits limits = {}) : lists_(limits) {}
+  // What the lists are: PATCHes of existing VMs, or creations (POSTs) of new ones.
+  enum class Method { Patch, Post };
+  explicit PatchQueue(fleet::PatchListLimits limits = {}, Method method = Method::Patch)
+      : lists_(limits), method_(method) {}
 
   // A VM task that may still hand over a PATCH: while one is at work, a list that is not full
   // waits for it (at most the linger). Leaves when destroyed, or when its PATCH is queued.
@@ -69,6 +77,9 @@ class PatchQueue : public std::enable_shared_from_this<PatchQueue> {
   // queued later, when they share a list), and waits for what became of it.
   boost::asio::awaitable<ListedPatch> Send(std::shared_ptr<netbox::Client> client, std::uint64_t id,
                                            const netbox::NbPatch& patch, Member member);
+  // Queues one item of a list (its JSON) under `id`: a list never holds one id twice.
+  boost::asio::awaitable<ListedPatch> SendItem(std::shared_ptr<netbox::Client> client,
+                                               std::uint64_t id, std::string item, Member member);
 
   // From now on nothing is sent, and the PATCHes still waiting are let go of: the tasks that
   // wait for them are being torn down.
@@ -109,6 +120,7 @@ class PatchQueue : public std::enable_shared_from_this<PatchQueue> {
   std::unordered_map<std::uint64_t, Pending> pending_;  // by ticket
   bool lingering_ = false;
   bool closed_ = false;
+  Method method_;
 };
 
 }  // namespace nbsync

@@ -17,6 +17,8 @@ enum class VmOutcome : std::size_t {
   DryRun,
   Superseded,
   OwnedElsewhere,  // shut off here, placed on another hypervisor in NetBox: left alone
+  Created,         // NetBox lacked it, and it was made
+  CreateFailed,    // NetBox lacked it, and refused to make it (or could not be asked)
   kCount
 };
 

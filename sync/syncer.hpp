@@ -26,6 +26,7 @@
 #include "netbox/records.hpp"
 #include "sync/bulk_patch.hpp"
 #include "sync/counts.hpp"
+#include "sync/creation.hpp"
 #include "sync/vm_fields.hpp"
 #include "tarvex/types.hpp"
 
@@ -45,6 +46,8 @@ struct Options {
   std::chrono::nanoseconds recheck{0};  // how often NetBox is asked again; 0: every report
   std::string nbUri;                    // the NetBox the check names
   VmFieldSet vmFields{};                // NetBox's own fields kept in line with the reports
+  bool create = false;                  // create the VMs NetBox lacks
+  std::string cluster;                  // where those of a hypervisor without a place go
 };
 
 // What a reload swaps, read afresh by every request: the NetBox client and the change cache.
@@ -93,6 +96,9 @@ struct VmLookup {
   bool byDisplay = false;
   // A page of the search held no entry at all: the VM is skipped without a word.
   bool empty = false;
+  // A page was no JSON, so it could not be read: the lookup did not complete, and the VM is not
+  // created.
+  bool unread = false;
   std::optional<errors::Error> err;
   std::optional<netbox::Response> refused;
 
@@ -135,9 +141,11 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
       std::shared_ptr<const tarvex::VmList> list, std::uint64_t seq);
 
   // Finds the VM in NetBox and patches the custom fields that differ.
+  // With `report` (a report's VM task, with --create), a VM NetBox lacks is created.
   boost::asio::awaitable<UpdateVmResult> updateVm(const tarvex::Hypervisor& hv,
                                                   const tarvex::VM& vm,
-                                                  PatchQueue::Member member = {});
+                                                  PatchQueue::Member member = {},
+                                                  std::shared_ptr<ReportCreation> report = {});
   // The search of one VM by name, page by page, at most kSearchPages pages, then the exact name.
   boost::asio::awaitable<VmLookup> searchVm(const tarvex::VM& vm);
   // What follows the lookup, however it was made: the log lines of its outcome, the decision
@@ -145,7 +153,13 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
   // queue), and what the change cache learns.
   boost::asio::awaitable<UpdateVmResult> finishVm(const tarvex::Hypervisor& hv,
                                                   const tarvex::VM& vm, VmLookup lookup,
-                                                  PatchQueue::Member member = {});
+                                                  PatchQueue::Member member = {},
+                                                  std::shared_ptr<ReportCreation> report = {});
+
+  // A new preparation: the devices found so far are forgotten, and --cluster is looked up
+  // again (at once, so that a cluster NetBox lacks is logged at start).
+  void Prepared(const boost::asio::any_io_executor& ex);
+  std::shared_ptr<PreparedCreation> preparedCreation();
 
   // After a report's VMs: the VMs NetBox places on its hypervisor that it no longer lists,
   // reported and, when clearing, emptied of hv_node and vm_id in the order of updates of their
@@ -156,13 +170,20 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
 
   // Asks NetBox once whether it answers, takes the token and has the custom fields, and logs
   // and records the finding.
+  // With --create, also whether the token may add VMs and whether --cluster exists.
   boost::asio::awaitable<void> checkNetBox(std::shared_ptr<netbox::Client> client);
 
   PatchQueue& patchQueue() { return *patches_; }
   // From now on no PATCH list is sent: the tasks that wait for theirs are being torn down.
-  void Close() { patches_->Close(); }
+  void Close() {
+    patches_->Close();
+    creates_->Close();
+  }
   // No task holds the Syncer or its PATCH queue any more: only their owner does.
-  bool Idle() const { return weak_from_this().use_count() <= 1 && patches_.use_count() == 1; }
+  bool Idle() const {
+    return weak_from_this().use_count() <= 1 && patches_.use_count() == 1 &&
+           creates_.use_count() == 1;
+  }
 
   // Where each VM task of a document delivers its outcome (an error or none).
   using VmQueue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
@@ -177,7 +198,8 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
   boost::asio::awaitable<void> vmTask(std::shared_ptr<const tarvex::VmList> list,
                                       std::shared_ptr<VmQueue> queue, std::string key,
                                       fleet::UpdateOrder::Claim claim, PatchQueue::Member member,
-                                      std::optional<VmLookup> lookup = std::nullopt);
+                                      std::optional<VmLookup> lookup = std::nullopt,
+                                      std::shared_ptr<ReportCreation> report = {});
   // One VM of a batch: its key, its turn and its place in the PATCH queue.
   struct BatchedVm {
     std::string key;
@@ -187,7 +209,16 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
   // The bulk lookup of one batch of a document's VMs, then their tasks.
   boost::asio::awaitable<void> batchTask(std::shared_ptr<const tarvex::VmList> list,
                                          std::shared_ptr<VmQueue> queue, std::vector<BatchedVm> vms,
-                                         std::vector<std::string> names);
+                                         std::vector<std::string> names,
+                                         std::shared_ptr<ReportCreation> report);
+  // Creates the VM that a completed lookup did not find, where its hypervisor's VMs go.
+  boost::asio::awaitable<UpdateVmResult> createVm(const tarvex::Hypervisor& hv,
+                                                  const tarvex::VM& vm,
+                                                  std::shared_ptr<ReportCreation> report,
+                                                  PatchQueue::Member member);
+  // Where the hypervisor's VMs go: its device's cluster, else --cluster's.
+  boost::asio::awaitable<PlaceFinding> placeOf(const tarvex::Hypervisor& hv);
+  boost::asio::awaitable<PreparedCreation::Cluster> lookUpCluster();
   // A place in the PATCH queue for a VM task about to start on `ex`; none without bulk PATCHes
   // or in a dry run, which sends no PATCH.
   PatchQueue::Member patchMember(const boost::asio::any_io_executor& ex);
@@ -199,6 +230,9 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
   // --vm-fields, those of NetBox's own fields.
   std::string cacheKey(const tarvex::Hypervisor& hv, const tarvex::VM& vm,
                        const WantedVmFields& wanted) const;
+  // The check's first part; true when NetBox answered the check and took the token.
+  boost::asio::awaitable<bool> checkBasics(std::shared_ptr<netbox::Client> client);
+  boost::asio::awaitable<void> checkCreation(std::shared_ptr<netbox::Client> client);
   // Whether the change cache lets the VM skip its lookup and update (and logs so).
   bool skipByCache(const tarvex::Hypervisor& hv, const tarvex::VM& vm);
   // The search's last step: NetBox's entries of exactly the VM's name, one page.
@@ -211,7 +245,13 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
   std::shared_ptr<const CurrentNetBox> current_;
   std::shared_ptr<fleet::UpdateOrder> order_;
   std::shared_ptr<PatchQueue> patches_ = std::make_shared<PatchQueue>();
+  // With --patch=bulk, creations go in POSTs of the VM list, at most one of a name each.
+  std::shared_ptr<PatchQueue> creates_ =
+      std::make_shared<PatchQueue>(fleet::PatchListLimits{}, PatchQueue::Method::Post);
   std::shared_ptr<Counts> counts_;
+
+  std::mutex creationMu_;
+  std::shared_ptr<PreparedCreation> creation_;  // with --create, since the last preparation
 
   std::mutex orphansMu_;
   std::shared_ptr<fleet::OrphanTracker> orphans_;  // made at the first check

@@ -10,11 +10,12 @@ namespace nbsync {
 namespace asio = boost::asio;
 
 asio::awaitable<UpdateVmResult> Syncer::updateVm(const tarvex::Hypervisor& hv, const tarvex::VM& vm,
-                                                 PatchQueue::Member member) {
+                                                 PatchQueue::Member member,
+                                                 std::shared_ptr<ReportCreation> report) {
   log_->Debug("cmd.tarvex.Server.updateVM: Updating VM '%v' for hypervisor '%v' (FQDN: '%v')",
               vm.Name, hv.Name, hv.FQDN);
   auto found = co_await searchVm(vm);
-  co_return co_await finishVm(hv, vm, std::move(found), std::move(member));
+  co_return co_await finishVm(hv, vm, std::move(found), std::move(member), std::move(report));
 }
 
 namespace {
@@ -52,6 +53,7 @@ asio::awaitable<VmLookup> Syncer::searchVm(const tarvex::VM& vm) {
     if (page.Results.empty()) {
       VmLookup none;
       none.empty = true;
+      none.unread = !got.json;
       co_return none;
     }
     if (auto match = MatchEntry(page.Results, vm.Name)) co_return std::move(*match);
@@ -67,6 +69,11 @@ asio::awaitable<VmLookup> Syncer::exactVm(const tarvex::VM& vm) {
   if (got.err || got.refused) co_return VmLookup::Failed(got.err, std::move(got.refused));
   auto& page = got.page;
   if (auto match = MatchEntry(page.Results, vm.Name)) co_return std::move(*match);
+  if (!got.json) {
+    VmLookup unread;
+    unread.unread = true;
+    co_return unread;
+  }
   // More entries of exactly this name than one page holds, none of them the VM: rather than
   // read on without a bound, the lookup fails and the next report tries again.
   if (page.Next && !page.Next->empty()) {
@@ -80,7 +87,8 @@ asio::awaitable<VmLookup> Syncer::exactVm(const tarvex::VM& vm) {
 }
 
 asio::awaitable<UpdateVmResult> Syncer::finishVm(const tarvex::Hypervisor& hv, const tarvex::VM& vm,
-                                                 VmLookup lookup, PatchQueue::Member member) {
+                                                 VmLookup lookup, PatchQueue::Member member,
+                                                 std::shared_ptr<ReportCreation> report) {
   const auto cache = changeCache();
   if (lookup.err || lookup.refused || !lookup.found) {
     if (cache) cache->Forget(vm.Name);
@@ -96,6 +104,10 @@ asio::awaitable<UpdateVmResult> Syncer::finishVm(const tarvex::Hypervisor& hv, c
         "hypervisor '%v' (FQDN: '%v'):\n%v",
         lookup.refused->StatusText(), vm.Name, hv.Name, hv.FQDN, lookup.refused->body);
     co_return UpdateVmResult{};
+  }
+  // Only a lookup that completed and found none makes a VM.
+  if (report && !lookup.found && !lookup.unread && !netbox::BlankFilterValue(vm.Name)) {
+    co_return co_await createVm(hv, vm, std::move(report), std::move(member));
   }
   if (lookup.empty || !lookup.found) counts_->Vm(VmOutcome::NotFound);
   if (lookup.empty) co_return UpdateVmResult{};

@@ -49,7 +49,9 @@ asio::awaitable<VmLookup> Syncer::lookUpVm(const tarvex::VM& vm) {
   if (it != outcome.found.end()) {
     co_return VmLookup::Found(std::move(it->second.vm), it->second.byDisplay);
   }
-  co_return VmLookup::Failed(outcome.err, std::move(outcome.refused));
+  auto lookup = VmLookup::Failed(outcome.err, std::move(outcome.refused));
+  lookup.unread = outcome.unread;
+  co_return lookup;
 }
 
 PatchQueue::Member Syncer::patchMember(const asio::any_io_executor& ex) {
@@ -60,7 +62,8 @@ PatchQueue::Member Syncer::patchMember(const asio::any_io_executor& ex) {
 asio::awaitable<void> Syncer::vmTask(std::shared_ptr<const tarvex::VmList> list,
                                      std::shared_ptr<VmQueue> queue, std::string key,
                                      fleet::UpdateOrder::Claim claim, PatchQueue::Member member,
-                                     std::optional<VmLookup> lookup) {
+                                     std::optional<VmLookup> lookup,
+                                     std::shared_ptr<ReportCreation> report) {
   auto self = shared_from_this();
   // A queued claim and the result queue belong to this server's context. Parameters outlive a
   // coroutine's locals, so they move into locals, which go before `self` does even when `self`
@@ -92,15 +95,15 @@ asio::awaitable<void> Syncer::vmTask(std::shared_ptr<const tarvex::VmList> list,
       } else if (lookup) {
         log_->Debug("cmd.tarvex.Server.updateVM: Updating VM '%v' for hypervisor '%v' (FQDN: '%v')",
                     vm->Name, hv.Name, hv.FQDN);
-        err = (co_await finishVm(hv, *vm, std::move(*lookup), std::move(place))).err;
+        err = (co_await finishVm(hv, *vm, std::move(*lookup), std::move(place), report)).err;
       } else if (!skipByCache(hv, *vm)) {
         if (options_.bulkLookup) {
           log_->Debug(
               "cmd.tarvex.Server.updateVM: Updating VM '%v' for hypervisor '%v' (FQDN: '%v')",
               vm->Name, hv.Name, hv.FQDN);
-          err = (co_await finishVm(hv, *vm, co_await lookUpVm(*vm), std::move(place))).err;
+          err = (co_await finishVm(hv, *vm, co_await lookUpVm(*vm), std::move(place), report)).err;
         } else {
-          err = (co_await updateVm(hv, *vm, std::move(place))).err;
+          err = (co_await updateVm(hv, *vm, std::move(place), report)).err;
         }
       }
     }
@@ -117,7 +120,8 @@ asio::awaitable<void> Syncer::vmTask(std::shared_ptr<const tarvex::VmList> list,
 
 asio::awaitable<void> Syncer::batchTask(std::shared_ptr<const tarvex::VmList> list,
                                         std::shared_ptr<VmQueue> queue, std::vector<BatchedVm> vms,
-                                        std::vector<std::string> names) {
+                                        std::vector<std::string> names,
+                                        std::shared_ptr<ReportCreation> report) {
   auto self = shared_from_this();
   // As in vmTask: the turns and the queue go before `self` does.
   auto turns = std::move(vms);
@@ -134,9 +138,11 @@ asio::awaitable<void> Syncer::batchTask(std::shared_ptr<const tarvex::VmList> li
       // A failed request fails only the VMs it had not found yet.
       lookup.err = outcome.err;
       lookup.refused = outcome.refused;
+      lookup.unread = outcome.unread;
     }
     asio::co_spawn(
-        ex, vmTask(list, results, key, std::move(turn), std::move(member), std::move(lookup)),
+        ex,
+        vmTask(list, results, key, std::move(turn), std::move(member), std::move(lookup), report),
         asio::detached);
   }
 }
@@ -160,6 +166,7 @@ asio::awaitable<std::optional<errors::Error>> Syncer::updateVms(
   auto ex = co_await asio::this_coro::executor;
   auto queue = std::make_shared<VmQueue>(ex, n);
   auto self = shared_from_this();
+  const auto report = options_.create ? std::make_shared<ReportCreation>(ex) : nullptr;
   std::vector<std::pair<std::string, fleet::UpdateOrder::Claim>> claims;
   claims.reserve(n);
   for (const auto& [key, vm] : list->VMs) {
@@ -175,10 +182,10 @@ asio::awaitable<std::optional<errors::Error>> Syncer::updateVms(
     members.reserve(n);
     for (std::size_t i = 0; i < n; ++i) members.push_back(patchMember(ex));
     for (std::size_t i = 0; i < n; ++i) {
-      asio::co_spawn(
-          ex,
-          vmTask(list, queue, claims[i].first, std::move(claims[i].second), std::move(members[i])),
-          asio::detached);
+      asio::co_spawn(ex,
+                     vmTask(list, queue, claims[i].first, std::move(claims[i].second),
+                            std::move(members[i]), std::nullopt, report),
+                     asio::detached);
     }
   } else {
     // The VMs whose names are free now, and that the change cache does not let skip, are looked
@@ -195,8 +202,9 @@ asio::awaitable<std::optional<errors::Error>> Syncer::updateVms(
         continue;
       }
       if (!vm || !turn) {
-        asio::co_spawn(ex, vmTask(list, queue, key, std::move(claim), patchMember(ex)),
-                       asio::detached);
+        asio::co_spawn(
+            ex, vmTask(list, queue, key, std::move(claim), patchMember(ex), std::nullopt, report),
+            asio::detached);
         continue;
       }
       if (netbox::BlankFilterValue(vm->Name)) {
@@ -223,7 +231,8 @@ asio::awaitable<std::optional<errors::Error>> Syncer::updateVms(
       members[batchOf.at(list->VMs.at(vm.key)->Name)].push_back(std::move(vm));
     }
     for (std::size_t b = 0; b < batches.size(); ++b) {
-      asio::co_spawn(ex, batchTask(list, queue, std::move(members[b]), std::move(batches[b])),
+      asio::co_spawn(ex,
+                     batchTask(list, queue, std::move(members[b]), std::move(batches[b]), report),
                      asio::detached);
     }
   }
@@ -232,6 +241,12 @@ asio::awaitable<std::optional<errors::Error>> Syncer::updateVms(
     auto [ec, err] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     errs.AddError(err);
+  }
+  if (report && report->Over() > 0) {
+    log_->Warning(
+        "cmd.tarvex.Server.updateVMs: Created at most %v VMs NetBox lacks for hypervisor '%v' "
+        "(FQDN: '%v'), the most one report may; the other %v wait for its next report.",
+        fleet::kMaxCreationsPerReport, hv.Name, hv.FQDN, report->Over());
   }
   co_await checkOrphans(list, seq);
   if (!errs.IsEmpty()) co_return errs.AsError();

@@ -103,6 +103,19 @@ cli::Parser NewArgsParser(Args& args, const std::string& programName) {
            "memory (from its domain XML).",
            "TARVEX_VMFIELDS", std::nullopt, &args.VmFields},
       });
+  parser.AddGroup(
+      kCreationOptions,
+      {
+          {0, "create",
+           "Create in NetBox each VM of a verified report that NetBox lacks, in the cluster of "
+           "the NetBox device named as its hypervisor (by name, else by FQDN), with the custom "
+           "fields set.",
+           "TARVEX_CREATE", std::nullopt, &args.Create},
+          {0, "cluster",
+           "With --create: the NetBox cluster (by name) for the VMs of a hypervisor that has no "
+           "device in NetBox, or whose device has no cluster.",
+           "TARVEX_CLUSTER", std::nullopt, &args.Cluster},
+      });
   return parser;
 }
 
@@ -209,6 +222,10 @@ std::uint64_t InflightBytes(const Args& args) {
   return cli::ParseSize(kDefaultInflight).value();
 }
 
+bool CreationOptionsGiven(const Args& args) {
+  return args.Create || !args.Cluster.empty();
+}
+
 std::string CanonicalNbUri(std::string uri) {
   while (!uri.empty() && uri.back() == '/') uri.pop_back();
   if (!uri.ends_with("/api")) uri += "/api";
@@ -254,5 +271,9 @@ void strfmt::Formatter<service::Args>::Debug(std::string& out, const service::Ar
     out += "  Inflight: " + Quote(a.Inflight) + ",\n";
   }
   if (!a.VmFields.empty()) out += "  VmFields: " + Quote(a.VmFields) + ",\n";
+  if (service::CreationOptionsGiven(a)) {
+    out += std::string("  Create: ") + flag(a.Create) + ",\n";
+    out += "  Cluster: " + Quote(a.Cluster) + ",\n";
+  }
   out += "}";
 }

@@ -47,6 +47,9 @@ struct Args {
   // NetBox's own fields of a VM kept in line with the report, a comma list of "status",
   // "vcpus" and "memory"; empty: none.
   std::string VmFields;
+  // Options that add to NetBox what it lacks; off by default.
+  bool Create = false;  // create the VMs of a verified report that NetBox lacks
+  std::string Cluster;  // the cluster of those whose hypervisor's device names none; empty: none
 };
 
 inline constexpr const char* kDefaultListenAddr = "tcp://:44333";
@@ -71,6 +74,7 @@ inline constexpr const char* kMinInflight = "871MiB";
 inline constexpr const char* kVmFieldOptions = "VM Field Options";
 // The items --vm-fields takes, as the "oneof" rule lists them.
 inline constexpr const char* kVmFieldItems = "status vcpus memory";
+inline constexpr const char* kCreationOptions = "Creation Options";
 
 // The parser that fills `args` from the command line, the environment and the defaults.
 cli::Parser NewArgsParser(Args& args, const std::string& programName);
@@ -96,6 +100,8 @@ unsigned OrphanGrace(const Args& args);
 bool InventoryOptionsGiven(const Args& args);
 // The bound of --inflight in bytes, after validation.
 std::uint64_t InflightBytes(const Args& args);
+// True when a creation option is given.
+bool CreationOptionsGiven(const Args& args);
 
 // The items of --vm-fields as given, split at commas; none when it is empty.
 std::vector<std::string> VmFieldList(const Args& args);

@@ -92,6 +92,8 @@ nbsync::Options SyncOptionsOf(const Args& args) {
   o.recheck = RecheckDuration(args);
   o.nbUri = args.NbUri;
   o.vmFields = nbsync::ParseVmFieldSet(args.VmFields);
+  o.create = args.Create;
+  o.cluster = args.Cluster;
   return o;
 }
 
@@ -189,6 +191,7 @@ void Server::beginRun(const std::shared_ptr<Run>& run) {
   hub_->Subscribe(run->reloadChan);
   asio::co_spawn(pool_->Main(), listenerTask(run), asio::detached);
   asio::co_spawn(pool_->Main(), signalTask(run), asio::detached);
+  if (args.Create) syncer_->Prepared(pool_->Main().get_executor());
   // In the background: the listener never waits for NetBox.
   if (args.NbCheck) asio::co_spawn(pool_->Main(), syncer_->checkNetBox(client()), asio::detached);
 }

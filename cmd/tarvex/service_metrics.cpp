@@ -72,8 +72,9 @@ errors::Status ServiceMetrics::Build() {
                          kSecondBounds),
           handlingSeconds_));
 
-  const char* outcomes[] = {"unchanged",        "patched", "not_found",  "failed",
-                            "skipped_by_cache", "dry_run", "superseded", "owned_elsewhere"};
+  const char* outcomes[] = {"unchanged",        "patched",      "not_found",  "failed",
+                            "skipped_by_cache", "dry_run",      "superseded", "owned_elsewhere",
+                            "created",          "create_failed"};
   metrics::LabelSet vmLabels{{"outcome"}, {}};
   for (const char* o : outcomes) vmLabels.values.push_back({o});
   metrics::Family<metrics::Counter>* vms = nullptr;
@@ -92,7 +93,7 @@ errors::Status ServiceMetrics::Build() {
     for (std::size_t i = 0; i < orphans_.size(); ++i) orphans_[i] = &orphans->At(i);
   }
 
-  const char* methods[] = {"GET", "PATCH"};
+  const char* methods[] = {"GET", "PATCH", "POST"};
   const char* answers[] = {"2xx", "3xx", "4xx", "5xx", "transport_error", "timeout"};
   metrics::LabelSet reqLabels{{"method", "status"}, {}};
   for (const char* m : methods) {
@@ -102,7 +103,7 @@ errors::Status ServiceMetrics::Build() {
   if (ok(Take(r.AddCounterFamily("tarvex_netbox_requests_total",
                                  "Requests to NetBox, by method and by answer.", reqLabels),
               requests))) {
-    for (std::size_t m = 0; m < 2; ++m) {
+    for (std::size_t m = 0; m < requests_.size(); ++m) {
       for (std::size_t a = 0; a < 6; ++a) requests_[m][a] = &requests->At(m * 6 + a);
     }
   }
@@ -166,7 +167,7 @@ void ServiceMetrics::NetBoxRequest(const netbox::RequestRecord& rec) {
   } else if (rec.status >= 200 && rec.status <= 599) {
     answer = rec.status / 100 - 2;
   }
-  requests_[rec.patch ? 1 : 0][answer]->Inc();
+  requests_[rec.post ? 2 : rec.patch ? 1 : 0][answer]->Inc();
   requestSeconds_->Observe(std::chrono::duration<double>(rec.took).count());
 }
 

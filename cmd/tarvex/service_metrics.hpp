@@ -99,7 +99,7 @@ class ServiceMetrics : public nbsync::Counts {
   std::array<metrics::Counter*, static_cast<std::size_t>(OrphanAction::kCount)> orphans_{};
   std::array<metrics::Counter*, static_cast<std::size_t>(nbsync::VmField::kCount)> vmFields_{};
   // By method (GET, PATCH) and by answer: 2xx, 3xx, 4xx, 5xx, transport error, time-out.
-  std::array<std::array<metrics::Counter*, 6>, 2> requests_{};
+  std::array<std::array<metrics::Counter*, 6>, 3> requests_{};  // GET (and OPTIONS), PATCH, POST
   metrics::Histogram* requestSeconds_ = nullptr;
   metrics::Counter* dumpsWritten_ = nullptr;
   metrics::Counter* dumpsFailed_ = nullptr;

@@ -61,6 +61,8 @@ void Count(RequestCounts& counts, std::string_view method, std::string_view targ
   const std::size_t q = target.find('?');
   if (method == "PATCH") {
     ++counts.patches;
+  } else if (method == "POST") {
+    ++counts.posts;
   } else if (method != "GET" || target.substr(0, q) != kVmListPath) {
     ++counts.other;
   } else {
@@ -265,6 +267,7 @@ Server::Impl::Plan Server::Impl::Decide(LoggedRequest entry) {
     ++requests;
     Count(counts, entry.method, entry.target, api.store());
     counts.bulkPatchedObjects += plan.reply.bulkPatched;
+    counts.createdObjects += plan.reply.created;
     peakInFlight = std::max(peakInFlight, ++inFlight);
     if (options.keepLog) log.push_back(entry);
   }
@@ -534,6 +537,16 @@ std::vector<Vm> Server::Vms() const {
 bool Server::RemoveVm(std::uint64_t id) {
   std::lock_guard lock(impl_->mu);
   return impl_->api.store().Remove(id);
+}
+
+std::uint64_t Server::AddCluster(std::string name) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->api.store().AddCluster({.id = 0, .name = std::move(name)});
+}
+
+std::uint64_t Server::AddDevice(Device device) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->api.store().AddDevice(std::move(device));
 }
 
 void Server::SetTokens(std::vector<Token> tokens) {

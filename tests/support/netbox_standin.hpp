@@ -5,6 +5,7 @@
 // it runs, and no call waits without a bound.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,10 @@ class Server {
   std::optional<Vm> GetVm(std::uint64_t id) const;
   std::vector<Vm> Vms() const;  // by id
   bool RemoveVm(std::uint64_t id);
+  // Clusters and devices (a hypervisor's device names its cluster, if it has one); each returns
+  // the id.
+  std::uint64_t AddCluster(std::string name);
+  std::uint64_t AddDevice(Device device);
 
   // Knobs; each takes effect from the next request on.
   void SetTokens(std::vector<Token> tokens);

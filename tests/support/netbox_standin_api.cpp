@@ -223,6 +223,14 @@ ApiReply Api::Route(const ApiRequest& req, std::string_view localHost) {
                     .headers = {{"Location", location}},
                     .body = {}};
   };
+  for (const std::string_view other : {kClusterListPath, kDeviceListPath}) {
+    if (path == other.substr(0, other.size() - 1)) return slashless();
+    if (path != other) continue;
+    if (auto denied = Authenticate(req, !get)) return *denied;
+    if (!get) return Detail(405, "Method \"" + req.method + "\" not allowed.");
+    const QueryParams params = ParseQuery(query);
+    return ListByName(path, params, Origin(req, localHost), !ExcludesConfigContext(params));
+  }
   const std::string_view list = kVmListPath;
   if (path == list.substr(0, list.size() - 1)) return slashless();
   if (!path.starts_with(list)) return NotFoundPage();
@@ -251,6 +259,18 @@ ApiReply Api::Route(const ApiRequest& req, std::string_view localHost) {
   if (!id) {
     if (get) return Search(path, params, origin, context);
     if (req.method == "PATCH") return PatchList(req, origin, context);
+    if (req.method == "POST") return Create(req, origin, context);
+    if (req.method == "OPTIONS") {
+      // The actions a client may take are listed only for a token that may take them.
+      json::object meta{
+          {"name", "Virtual Machine"},
+          {"description", ""},
+          {"renders", json::array{"application/json", "text/html"}},
+          {"parses", json::array{"application/json", "application/x-www-form-urlencoded",
+                                 "multipart/form-data"}}};
+      if (MayWrite(req)) meta["actions"] = json::object{{"POST", {}}, {"PUT", {}}};
+      return JsonReply(200, meta);
+    }
   } else if (get) {
     const Vm* vm = store_.Find(*id);
     if (!vm) return Detail(404, "No VirtualMachine matches the given query.");
@@ -281,6 +301,14 @@ std::optional<ApiReply> Api::Authenticate(const ApiRequest& req, bool write) con
     return Detail(403, "You do not have permission to perform this action.");
   }
   return std::nullopt;
+}
+
+bool Api::MayWrite(const ApiRequest& req) const {
+  const std::string header = FindHeader(req.headers, "Authorization").value_or("");
+  const auto parts = SplitBlanks(header);
+  return parts.size() == 2 &&
+         std::any_of(settings_.tokens.begin(), settings_.tokens.end(),
+                     [&](const Token& t) { return t.value == parts[1] && t.writable; });
 }
 
 ApiReply Api::Search(std::string_view path, const QueryParams& params, const std::string& origin,
@@ -399,6 +427,80 @@ ApiReply Api::PatchList(const ApiRequest& req, const std::string& origin, bool c
   ApiReply reply = JsonReply(200, rendered);
   reply.bulkPatched = updated->size();
   return reply;
+}
+
+ApiReply Api::Create(const ApiRequest& req, const std::string& origin, bool context) {
+  json::value body = json::object{};
+  if (!req.body.empty()) {
+    auto parsed = ParseJsonBody(req);
+    if (!parsed) return std::move(parsed.error());
+    body = std::move(*parsed);
+  }
+  if (body.is_null()) return NonFieldError("No data provided");
+  const bool many = body.is_array();
+  const json::array items = many ? body.as_array() : json::array{body};
+  // Every item is checked against the VMs saved before the request; a list is made whole or
+  // not at all, and its refusal lists each item's errors in order, {} for those that passed.
+  json::array errors;
+  std::vector<Vm> made;
+  bool refused = false;
+  for (const json::value& item : items) {
+    auto vm = store_.CheckNew(item);
+    if (!vm) {
+      refused = true;
+      errors.push_back(std::move(vm.error()));
+      continue;
+    }
+    errors.push_back(json::object{});
+    made.push_back(std::move(*vm));
+  }
+  if (refused) return JsonReply(400, many ? json::value(std::move(errors)) : errors.at(0));
+  const std::vector<std::uint64_t> ids = store_.Create(std::move(made));
+  json::array rendered;
+  for (const std::uint64_t id : ids)
+    rendered.push_back(store_.Render(*store_.Find(id), origin, context));
+  ApiReply reply =
+      JsonReply(201, many ? json::value(std::move(rendered)) : std::move(rendered.at(0)));
+  reply.created = ids.size();
+  return reply;
+}
+
+ApiReply Api::ListByName(std::string_view path, const QueryParams& params,
+                         const std::string& origin, bool context) const {
+  json::array results;
+  std::vector<std::string_view> names;
+  for (const auto& [key, value] : params) {
+    if (key == "name" && !value.empty()) names.push_back(StripWhitespace(value));
+  }
+  const bool devices = path == kDeviceListPath;
+  // No name filters nothing; several are ORed. Results come by id.
+  std::map<std::uint64_t, json::object> byId;
+  const auto each = [&](std::optional<std::string_view> name) {
+    if (devices) {
+      for (const Device* d : store_.DevicesNamed(name)) {
+        byId[d->id] = RenderDevice(*d, d->cluster ? store_.FindCluster(*d->cluster) : nullptr,
+                                   origin, context);
+      }
+    } else {
+      for (const Cluster* c : store_.ClustersNamed(name)) {
+        json::object o = RenderNestedCluster(*c, origin);
+        o["custom_fields"] = json::object{};
+        byId[c->id] = std::move(o);
+      }
+    }
+  };
+  if (names.empty()) {
+    each(std::nullopt);
+  } else {
+    for (const auto name : names) {
+      if (!name.empty()) each(name);
+    }
+  }
+  for (auto& [id, o] : byId) results.push_back(std::move(o));
+  return JsonReply(200, json::object{{"count", results.size()},
+                                     {"next", nullptr},
+                                     {"previous", nullptr},
+                                     {"results", std::move(results)}});
 }
 
 std::string Api::Origin(const ApiRequest& req, std::string_view localHost) const {

@@ -31,6 +31,7 @@ struct ApiReply {
   std::vector<Header> headers{};  // besides Content-Type
   std::string body{};
   std::size_t bulkPatched = 0;  // the VMs a PATCH of the list updated, for the counts
+  std::size_t created = 0;      // the VMs a POST of the list made, for the counts
 };
 
 struct ApiSettings {
@@ -57,11 +58,18 @@ class Api {
   ApiReply Route(const ApiRequest& req, std::string_view localHost);
   // The 403 reply for a request whose credentials do not pass, if they do not.
   std::optional<ApiReply> Authenticate(const ApiRequest& req, bool write) const;
+  // Whether the request's token may write (after Authenticate let it pass).
+  bool MayWrite(const ApiRequest& req) const;
   // `context`: whether the objects of the reply show their config context.
   ApiReply Search(std::string_view path, const QueryParams& params, const std::string& origin,
                   bool context);
   ApiReply Patch(const ApiRequest& req, std::uint64_t id, const std::string& origin, bool context);
   ApiReply PatchList(const ApiRequest& req, const std::string& origin, bool context);
+  // POST of the VM list: one VM (an object) or several (a list, all or nothing).
+  ApiReply Create(const ApiRequest& req, const std::string& origin, bool context);
+  // GET of the cluster or device list by name=, every match on one page.
+  ApiReply ListByName(std::string_view path, const QueryParams& params, const std::string& origin,
+                      bool context) const;
   std::string Origin(const ApiRequest& req, std::string_view localHost) const;
   std::string NewRequestId();
 

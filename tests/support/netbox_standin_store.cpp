@@ -1,6 +1,7 @@
 #include "support/netbox_standin_store.hpp"
 
 #include <algorithm>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <charconv>
 #include <optional>
@@ -503,8 +504,12 @@ std::expected<Vm, std::string> Store::Patched(const Vm& vm, const json::object& 
 json::object Store::Render(const Vm& vm, std::string_view origin, bool configContext) const {
   const auto it = std::find_if(choices_.begin(), choices_.end(),
                                [&](const StatusChoice& c) { return c.value == vm.status; });
-  return RenderVm(vm, origin, it == choices_.end() ? std::string_view(vm.status) : it->label,
-                  configContext);
+  json::object o = RenderVm(
+      vm, origin, it == choices_.end() ? std::string_view(vm.status) : it->label, configContext);
+  if (const Cluster* cluster = vm.cluster ? FindCluster(vm.cluster) : nullptr) {
+    o["cluster"] = RenderNestedCluster(*cluster, origin);
+  }
+  return o;
 }
 
 std::expected<json::object, std::string> Store::MergeCustomFields(const Vm& vm,
@@ -549,6 +554,126 @@ std::expected<json::object, std::string> Store::MergeCustomFields(const Vm& vm,
   return merged;
 }
 
+std::uint64_t Store::AddCluster(Cluster cluster) {
+  if (cluster.id == 0) cluster.id = clusters_.empty() ? 1 : clusters_.rbegin()->first + 1;
+  const std::uint64_t id = cluster.id;
+  clusters_[id] = std::move(cluster);
+  return id;
+}
+
+const Cluster* Store::FindCluster(std::uint64_t id) const {
+  const auto it = clusters_.find(id);
+  return it == clusters_.end() ? nullptr : &it->second;
+}
+
+std::vector<const Cluster*> Store::ClustersNamed(std::optional<std::string_view> name) const {
+  std::vector<const Cluster*> out;
+  for (const auto& [id, c] : clusters_) {
+    if (!name || (foldExact_ ? EqualsFolded(c.name, *name) : c.name == *name)) out.push_back(&c);
+  }
+  return out;
+}
+
+std::uint64_t Store::AddDevice(Device device) {
+  if (device.id == 0) device.id = devices_.empty() ? 1 : devices_.rbegin()->first + 1;
+  const std::uint64_t id = device.id;
+  devices_[id] = std::move(device);
+  return id;
+}
+
+std::vector<const Device*> Store::DevicesNamed(std::optional<std::string_view> name) const {
+  std::vector<const Device*> out;
+  for (const auto& [id, d] : devices_) {
+    if (!name || (foldExact_ ? EqualsFolded(d.name, *name) : d.name == *name)) out.push_back(&d);
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::size_t kMaxNameLength = 64;
+
+json::array Why(std::string_view text) {
+  return json::array{json::string(text)};
+}
+
+}  // namespace
+
+std::expected<Vm, json::object> Store::CheckNew(const json::value& item) const {
+  if (!item.is_object()) {
+    const char* type = item.is_array() ? "list" : item.is_string() ? "str" : "other";
+    return std::unexpected(json::object{
+        {"non_field_errors",
+         Why(std::string("Invalid data. Expected a dictionary, but got ") + type + ".")}});
+  }
+  const json::object& o = item.as_object();
+  json::object errors;
+  Vm vm;
+  if (const json::value* name = o.if_contains("name"); !name) {
+    errors["name"] = Why("This field is required.");
+  } else if (name->is_null()) {
+    errors["name"] = Why("This field may not be null.");
+  } else if (name->is_string() || name->is_number()) {
+    // A number is taken as its text, as the framework's text field does.
+    std::string text(Strip(PythonText(*name)));
+    if (text.empty()) {
+      errors["name"] = Why("This field may not be blank.");
+    } else if (text.size() > kMaxNameLength) {
+      errors["name"] = Why("Ensure this field has no more than 64 characters.");
+    }
+    vm.name = std::move(text);
+  } else {
+    errors["name"] = Why("Not a valid string.");
+  }
+  if (const json::value* cluster = o.if_contains("cluster"); !cluster) {
+    errors["cluster"] = Why("This field is required.");
+  } else if (cluster->is_null()) {
+    errors["cluster"] = Why("This field may not be null.");
+  } else if (cluster->is_int64() || cluster->is_uint64()) {
+    const bool negative = cluster->is_int64() && cluster->get_int64() < 0;
+    const std::uint64_t id = negative ? 0 : cluster->to_number<std::uint64_t>();
+    if (!FindCluster(id)) {
+      errors["cluster"] =
+          Why("Related object not found using the provided numeric ID: " + PythonText(*cluster));
+    }
+    vm.cluster = id;
+  } else {
+    errors["cluster"] =
+        Why("Related objects must be referenced by numeric ID or by dictionary of attributes. "
+            "Received an unrecognized value: " +
+            PythonText(*cluster));
+  }
+  // NetBox's own fields and the custom fields as a PATCH checks them, their refusals beside
+  // those of name and cluster.
+  for (const auto& name : fields_) vm.customFields[name] = nullptr;
+  if (auto patched = Patched(vm, o)) {
+    vm = std::move(*patched);
+  } else {
+    const json::value why = json::parse(patched.error());
+    for (const auto& [k, v] : why.as_object()) errors[k] = v;
+  }
+  if (!errors.empty()) return std::unexpected(std::move(errors));
+  // The model's own check, after the fields passed: NetBox 3.1 has no database constraint for
+  // VMs without a tenant, so it compares with the VMs saved so far, byte for byte.
+  auto [first, last] = byFoldedName_.equal_range(FoldAll(vm.name));
+  for (; first != last; ++first) {
+    const Vm& other = *first->second;
+    if (other.name == vm.name && other.cluster == vm.cluster && !other.extra.contains("tenant")) {
+      return std::unexpected(json::object{
+          {"name", Why("A virtual machine with this name already exists in the assigned "
+                       "cluster.")}});
+    }
+  }
+  return vm;
+}
+
+std::vector<std::uint64_t> Store::Create(std::vector<Vm> vms) {
+  std::vector<std::uint64_t> ids;
+  ids.reserve(vms.size());
+  for (auto& vm : vms) ids.push_back(Add(std::move(vm)));
+  return ids;
+}
+
 std::string VmPath(std::uint64_t id) {
   return std::string(kVmListPath) + std::to_string(id) + "/";
 }
@@ -578,6 +703,28 @@ json::object RenderVm(const Vm& vm, std::string_view origin, std::string_view st
   o["last_updated"] = "2025-01-06T09:00:00.000000Z";
   for (const auto& [key, value] : vm.extra) o[key] = value;
   if (!configContext) o.erase("config_context");
+  return o;
+}
+
+json::object RenderNestedCluster(const Cluster& cluster, std::string_view origin) {
+  return json::object{{"id", cluster.id},
+                      {"url", std::string(origin) + std::string(kClusterListPath) +
+                                  std::to_string(cluster.id) + "/"},
+                      {"display", cluster.name},
+                      {"name", cluster.name}};
+}
+
+json::object RenderDevice(const Device& device, const Cluster* cluster, std::string_view origin,
+                          bool configContext) {
+  json::object o;
+  o["id"] = device.id;
+  o["url"] = std::string(origin) + std::string(kDeviceListPath) + std::to_string(device.id) + "/";
+  o["display"] = device.name;
+  o["name"] = device.name;
+  o["status"] = json::object{{"value", "active"}, {"label", "Active"}};
+  o["cluster"] = cluster ? json::value(RenderNestedCluster(*cluster, origin)) : nullptr;
+  o["custom_fields"] = json::object{};
+  if (configContext) o["config_context"] = json::object{};
   return o;
 }
 

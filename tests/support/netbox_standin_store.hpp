@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -102,6 +103,24 @@ class Store {
   boost::json::object Render(const Vm& vm, std::string_view origin,
                              bool configContext = true) const;
 
+  // Clusters and devices, as an administrator makes them. Add replaces one of the same id and
+  // returns the id. Named gives those of exactly this name (by the exact filter's letter case
+  // rule), by id; no name: all of them.
+  std::uint64_t AddCluster(Cluster cluster);
+  const Cluster* FindCluster(std::uint64_t id) const;
+  std::vector<const Cluster*> ClustersNamed(std::optional<std::string_view> name) const;
+  std::uint64_t AddDevice(Device device);
+  std::vector<const Device*> DevicesNamed(std::optional<std::string_view> name) const;
+
+  // A VM made from one item of a POST (a JSON object), as NetBox 3.1 checks it: name (stripped
+  // of blanks, at most 64 characters) and cluster required, custom fields merged as a PATCH
+  // does, a status of NetBox's choices, the name unique in the cluster among VMs without a
+  // tenant (case-sensitive, and only against the VMs already made: one new name twice in a list
+  // makes two VMs), `device` dropped. The refusal is the item's error object, {} when it passes.
+  std::expected<Vm, boost::json::object> CheckNew(const boost::json::value& item) const;
+  // Makes every checked VM, in the order given; returns their ids.
+  std::vector<std::uint64_t> Create(std::vector<Vm> vms);
+
  private:
   // NetBox's order: by name (natural order, ties lower case first), then by id.
   struct NetBoxOrder {
@@ -124,6 +143,8 @@ class Store {
   std::vector<StatusChoice> choices_ = kStatusChoices42;
   std::uint64_t nextId_ = 1;
   bool foldExact_ = true;
+  std::map<std::uint64_t, Cluster> clusters_;
+  std::map<std::uint64_t, Device> devices_;
 };
 
 // The VM as NetBox's REST API shows it; origin is "scheme://host[:port]". Without its config
@@ -131,9 +152,17 @@ class Store {
 // when the request asks exclude=config_context.
 boost::json::object RenderVm(const Vm& vm, std::string_view origin, std::string_view statusLabel,
                              bool configContext = true);
+// A cluster as NetBox nests it in other objects: {"id","url","display","name"}.
+boost::json::object RenderNestedCluster(const Cluster& cluster, std::string_view origin);
+// A device as NetBox's device list shows it (the keys tarvex reads, and the config context
+// unless left out).
+boost::json::object RenderDevice(const Device& device, const Cluster* cluster,
+                                 std::string_view origin, bool configContext);
 
 // The path of the virtual machine list, and of one VM below it (with its trailing slash).
 inline constexpr std::string_view kVmListPath = "/api/virtualization/virtual-machines/";
+inline constexpr std::string_view kClusterListPath = "/api/virtualization/clusters/";
+inline constexpr std::string_view kDeviceListPath = "/api/dcim/devices/";
 std::string VmPath(std::uint64_t id);
 
 }  // namespace netbox_standin

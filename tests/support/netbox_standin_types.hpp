@@ -50,6 +50,21 @@ struct Vm {
   std::optional<double> vcpus{};
   std::optional<std::int64_t> memory{};
   boost::json::object extra{};  // further keys of the object; they win over the usual ones
+  std::uint64_t cluster = 0;    // the id of its cluster; 0: none (a seeded VM)
+};
+
+// A cluster of virtualization hosts; names are unique.
+struct Cluster {
+  std::uint64_t id = 0;  // 0: the next free number
+  std::string name{};
+};
+
+// A DCIM device, such as a hypervisor, and the cluster it belongs to, if any. Names need not be
+// unique (NetBox keeps them unique per site and tenant).
+struct Device {
+  std::uint64_t id = 0;  // 0: the next free number
+  std::string name{};
+  std::optional<std::uint64_t> cluster{};
 };
 
 struct Token {
@@ -119,6 +134,8 @@ struct RequestCounts {
   std::size_t searchesOther = 0;
   std::size_t searchesCustomField = 0;
   std::size_t patches = 0;             // PATCH of any target
+  std::size_t posts = 0;               // POST of any target
+  std::size_t createdObjects = 0;      // VMs made by POSTs of the VM list (not requests)
   std::size_t bulkPatchedObjects = 0;  // VMs updated by PATCHes of the VM list (not requests)
   std::size_t other = 0;
   // GETs of the VM list that leave each VM's config context out (exclude=config_context), of

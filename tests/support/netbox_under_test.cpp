@@ -62,6 +62,10 @@ NetBoxUnderTest::Held ReadHeld(const json::value& vm) {
   NetBoxUnderTest::Held held{std::string(vm.at("name").as_string()),
                              vm.at("custom_fields").as_object()};
   for (const char* key : {"status", "vcpus", "memory"}) held.own[key] = vm.at(key);
+  held.id = vm.at("id").to_number<std::uint64_t>();
+  if (const json::value& cluster = vm.at("cluster"); cluster.is_object()) {
+    held.cluster = cluster.at("name").as_string();
+  }
   return held;
 }
 
@@ -280,10 +284,10 @@ class StandInNetBox final : public NetBoxUnderTest {
   std::vector<std::uint64_t> AddVms(std::vector<VmSpec> vms) override {
     std::vector<std::uint64_t> ids;
     for (auto& vm : vms) {
-      const std::uint64_t id = nb_.AddVm(
-          {.name = std::move(vm.name),
-           .customFields = std::move(vm.customFields),
-           .extra = {{"cluster", json::object{{"name", Name("c") + std::to_string(vm.cluster)}}}}});
+      const std::uint64_t cluster = ClusterId(vm.cluster);
+      const std::uint64_t id = nb_.AddVm({.name = std::move(vm.name),
+                                          .customFields = std::move(vm.customFields),
+                                          .cluster = cluster});
       ids.push_back(id);
       // NetBox's own fields go through the API, so that the stand-in judges them as NetBox does.
       if (!vm.own.empty()) {
@@ -304,6 +308,29 @@ class StandInNetBox final : public NetBoxUnderTest {
     auto [status, reply] = nb_.Direct(
         "PATCH", id ? netbox_standin::VmPath(id) : std::string(netbox_standin::kVmListPath), body);
     return {status, std::move(reply)};
+  }
+  std::vector<Held> VmsNamed(const std::string& name) override {
+    std::vector<Held> out;
+    for (const auto& vm : nb_.Vms()) {
+      if (vm.name == name) out.push_back(*GetVm(vm.id));
+    }
+    return out;
+  }
+  std::uint64_t ClusterId(unsigned index) override {
+    std::lock_guard lock(mu_);
+    auto [it, made] = clusters_.try_emplace(index, 0);
+    if (made) it->second = nb_.AddCluster(ClusterName(index));
+    return it->second;
+  }
+  std::string ReadOnlyToken() override {
+    const std::string token(40, 'e');
+    nb_.SetTokens({netbox_standin::Token{Token()}, netbox_standin::Token{token, false}});
+    return token;
+  }
+  std::uint64_t AddDevice(const std::string& name, std::optional<unsigned> cluster) override {
+    std::optional<std::uint64_t> id;
+    if (cluster) id = ClusterId(*cluster);
+    return nb_.AddDevice({.id = 0, .name = name, .cluster = id});
   }
   void SetFields(std::uint64_t id, json::object fields) override {
     auto vm = nb_.GetVm(id);
@@ -331,6 +358,8 @@ class StandInNetBox final : public NetBoxUnderTest {
 
  private:
   netbox_standin::Server nb_;
+  std::mutex mu_;
+  std::map<unsigned, std::uint64_t> clusters_;
 };
 
 // Reads NB_URL= and NB_TOKEN= lines of a netbox.env file.
@@ -413,6 +442,61 @@ class Real final : public NetBoxUnderTest {
     if (status == 404) return std::nullopt;
     if (status != 200) Fail("GET", VmTarget(id), status, body);
     return ReadHeld(json::parse(body));
+  }
+  std::vector<Held> VmsNamed(const std::string& name) override {
+    std::vector<Held> out;
+    const json::value found =
+        Expect(200, "GET",
+               std::string(kVmList) +
+                   "?exclude=config_context&limit=1000&name=" + netbox::QueryEscape(name));
+    for (const auto& vm : found.at("results").as_array()) {
+      // name= strips the value, and from 3.4 it folds letter case: the case's own match is exact.
+      if (vm.at("name").as_string() == name) out.push_back(ReadHeld(vm));
+    }
+    return out;
+  }
+  std::string ReadOnlyToken() override {
+    std::uint64_t user = 0;
+    const json::value tokens = Expect(200, "GET", "users/tokens/?limit=1000");
+    for (const auto& t : tokens.at("results").as_array()) {
+      if (t.at("key").as_string() == token_)
+        user = t.at("user").at("id").to_number<std::uint64_t>();
+    }
+    if (user == 0) throw std::runtime_error("real NetBox: the token's user is not listed");
+    const json::value made =
+        Expect(201, "POST", "users/tokens/",
+               json::serialize(json::object{
+                   {"user", user}, {"write_enabled", false}, {"description", Name("read-only")}}));
+    std::lock_guard lock(mu_);
+    tokens_.push_back(made.at("id").to_number<std::uint64_t>());
+    return std::string(made.at("key").as_string());
+  }
+  std::uint64_t AddDevice(const std::string& name, std::optional<unsigned> cluster) override {
+    std::optional<std::uint64_t> clusterId;
+    if (cluster) clusterId = ClusterId(*cluster);
+    std::lock_guard lock(clusterMu_);
+    if (!deviceType_) {
+      // A device needs a site, a type (of a manufacturer) and a role; the case's own, once.
+      const auto make = [&](const std::string& target, json::object body) {
+        return Expect(201, "POST", target, json::serialize(body))
+            .at("id")
+            .to_number<std::uint64_t>();
+      };
+      const std::string n = Name("dev");
+      site_ = make("dcim/sites/", {{"name", n}, {"slug", n}});
+      manufacturer_ = make("dcim/manufacturers/", {{"name", n}, {"slug", n}});
+      role_ = make("dcim/device-roles/", {{"name", n}, {"slug", n}});
+      deviceType_ =
+          make("dcim/device-types/", {{"model", n}, {"slug", n}, {"manufacturer", *manufacturer_}});
+    }
+    json::object body{
+        {"name", name}, {"device_type", *deviceType_}, {"device_role", *role_}, {"site", *site_}};
+    if (clusterId) body["cluster"] = *clusterId;
+    const auto id = Expect(201, "POST", "dcim/devices/", json::serialize(body))
+                        .at("id")
+                        .to_number<std::uint64_t>();
+    devices_.push_back(id);
+    return id;
   }
   Reply Patch(std::uint64_t id, const std::string& body) override {
     auto [status, reply] = Call("PATCH", id ? VmTarget(id) : std::string(kVmList), body);
@@ -531,7 +615,8 @@ class Real final : public NetBoxUnderTest {
     return {res->result_int(), res->body()};
   }
 
-  std::uint64_t ClusterId(unsigned index) {
+ public:
+  std::uint64_t ClusterId(unsigned index) override {
     std::lock_guard lock(clusterMu_);
     if (auto it = clusters_.find(index); it != clusters_.end()) return it->second;
     if (!clusterType_) {
@@ -541,15 +626,16 @@ class Real final : public NetBoxUnderTest {
               .at("id")
               .to_number<std::uint64_t>();
     }
-    const auto id = Expect(201, "POST", "virtualization/clusters/",
-                           json::serialize(json::object{{"name", Name("c") + std::to_string(index)},
-                                                        {"type", *clusterType_}}))
-                        .at("id")
-                        .to_number<std::uint64_t>();
+    const auto id =
+        Expect(201, "POST", "virtualization/clusters/",
+               json::serialize(json::object{{"name", ClusterName(index)}, {"type", *clusterType_}}))
+            .at("id")
+            .to_number<std::uint64_t>();
     clusters_[index] = id;
     return id;
   }
 
+ private:
   std::uint64_t FieldId(const std::string& field) {
     const json::value found =
         Expect(200, "GET", "extras/custom-fields/?name=" + netbox::QueryEscape(field));
@@ -563,6 +649,24 @@ class Real final : public NetBoxUnderTest {
   void Cleanup() {
     proxy_->OnRequest({});
     RemoveVms();
+    // What tarvex made in the case's clusters goes with them.
+    for (const auto& [index, id] : clusters_) {
+      const json::value left =
+          Expect(200, "GET",
+                 std::string(kVmList) + "?brief=1&limit=1000&cluster_id=" + std::to_string(id));
+      json::array ids;
+      for (const auto& vm : left.at("results").as_array())
+        ids.push_back(json::object{{"id", vm.at("id")}});
+      if (!ids.empty()) Call("DELETE", kVmList, json::serialize(ids));
+    }
+    for (const auto id : devices_) Call("DELETE", "dcim/devices/" + std::to_string(id) + "/");
+    for (const auto id : tokens_) Call("DELETE", "users/tokens/" + std::to_string(id) + "/");
+    if (deviceType_) {
+      Call("DELETE", "dcim/device-types/" + std::to_string(*deviceType_) + "/");
+      Call("DELETE", "dcim/device-roles/" + std::to_string(*role_) + "/");
+      Call("DELETE", "dcim/manufacturers/" + std::to_string(*manufacturer_) + "/");
+      Call("DELETE", "dcim/sites/" + std::to_string(*site_) + "/");
+    }
     for (const auto& [index, id] : clusters_) {
       Call("DELETE", "virtualization/clusters/" + std::to_string(id) + "/");
     }
@@ -591,6 +695,9 @@ class Real final : public NetBoxUnderTest {
   std::mutex clusterMu_;
   std::map<unsigned, std::uint64_t> clusters_;
   std::optional<std::uint64_t> clusterType_;
+  std::vector<std::uint64_t> devices_;
+  std::vector<std::uint64_t> tokens_;
+  std::optional<std::uint64_t> site_, manufacturer_, role_, deviceType_;
 };
 
 }  // namespace

@@ -34,6 +34,8 @@ class NetBoxUnderTest {
     boost::json::object customFields;  // every custom field NetBox has, unset ones null
     // "status", "vcpus" and "memory" as NetBox reads them back (status as {"value","label"}).
     boost::json::object own{};
+    std::uint64_t id = 0;
+    std::string cluster{};  // its cluster's name
   };
   // A reply to a request of the case's own.
   struct Reply {
@@ -72,6 +74,18 @@ class NetBoxUnderTest {
   virtual Reply Patch(std::uint64_t id, const std::string& body) = 0;
   // NetBox's own field of the VM ("status": its value) as JSON text, "<gone>" when the VM is.
   std::string Own(std::uint64_t id, std::string_view field);
+  // The VMs NetBox holds under exactly this name (made by the case or by tarvex), by id.
+  virtual std::vector<Held> VmsNamed(const std::string& name) = 0;
+
+  // The case's own clusters by index (as VmSpec::cluster), made on first use: the id, and the
+  // name.
+  virtual std::uint64_t ClusterId(unsigned index) = 0;
+  std::string ClusterName(unsigned index) const { return Name("c") + std::to_string(index); }
+  // A device (a hypervisor's) of this name, in the case's cluster of this index or in none;
+  // returns its id. It is removed when the case ends.
+  virtual std::uint64_t AddDevice(const std::string& name, std::optional<unsigned> cluster) = 0;
+  // A token of Token()'s user that may read but not write; removed when the case ends.
+  virtual std::string ReadOnlyToken() = 0;
   // Every VM this case made.
   virtual void RemoveVms() = 0;
   // The value of a custom field as text, "<null>" when unset, "<gone>" when the VM is.

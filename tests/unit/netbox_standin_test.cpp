@@ -927,7 +927,7 @@ TEST_F(StandinTest, TrailingSlashRedirectsGetOnly) {
     EXPECT_EQ(r.status, 301u) << c.target;
     EXPECT_EQ(r.header("Location"), c.location);
   }
-  EXPECT_EQ(Get("/api/dcim/devices/").status, 404u);
+  EXPECT_EQ(Get("/api/dcim/sites/").status, 404u);
   EXPECT_EQ(Get(kList + "abc/").status, 404u);
 }
 
@@ -1263,7 +1263,8 @@ TEST_F(QuietTest, CountsEveryRequestByKind) {
   EXPECT_EQ(counts.searchesOther, 3u);
   EXPECT_EQ(counts.searchesCustomField, 2u);
   EXPECT_EQ(counts.patches, 2u);
-  EXPECT_EQ(counts.other, 3u);
+  EXPECT_EQ(counts.posts, 1u);
+  EXPECT_EQ(counts.other, 2u);
   EXPECT_EQ(server.Requests(), 18u);
   EXPECT_TRUE(server.Log().empty());
 }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <map>
 
 #include "cli/duration.hpp"
 #include "cli/size.hpp"
@@ -346,6 +345,58 @@ TEST(ServiceArgs, VmFieldOptions) {
     EXPECT_EQ(st.error().message(), "Key: 'Args." + name + "' Error:Field validation for '" + name +
                                         "' failed on the 'oneof' tag")
         << c.value;
+  }
+}
+
+// --create and --cluster: a help group of their own after the others, each with its variable,
+// and the dump of the options unchanged without them.
+TEST(ServiceArgs, CreationOptions) {
+  Args a;
+  cli::Parser p = service::NewArgsParser(a, "tarvex");
+  const std::string help = p.Help(80);
+  const auto creation = help.find("\nCreation Options:\n      --create ");
+  ASSERT_NE(creation, std::string::npos) << help;
+  EXPECT_LT(help.find("\nMemory Options:\n"), creation);
+  EXPECT_LT(creation, help.find("\nHelp Options:\n"));
+  EXPECT_NE(help.find("[$TARVEX_CREATE]", creation), std::string::npos);
+  EXPECT_NE(help.find("--cluster=", creation), std::string::npos);
+  EXPECT_NE(help.find("[$TARVEX_CLUSTER]", creation), std::string::npos);
+
+  auto none = [](const std::string&) -> std::optional<std::string> { return {}; };
+  ASSERT_TRUE(p.Parse({}, none));
+  EXPECT_FALSE(a.Create);
+  EXPECT_EQ(a.Cluster, "");
+  const std::string dump = strfmt::Sprintf("%#v", a);
+  EXPECT_EQ(dump.find("Create"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("Cluster"), std::string::npos) << dump;
+
+  using Env = std::optional<std::string> (*)(const std::string&);
+  const Env both = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "TARVEX_CREATE") return "true";
+    if (name == "TARVEX_CLUSTER") return "vm-hosts";
+    return {};
+  };
+  struct Case {
+    std::vector<std::string> argv;
+    Env env;
+    bool create;
+    std::string cluster;
+  } cases[] = {
+      {{"--create"}, none, true, ""},
+      {{}, both, true, "vm-hosts"},
+      {{"--cluster=prod 1"}, both, true, "prod 1"},  // the command line wins
+      {{"--cluster", "c"}, none, false, "c"},
+  };
+  for (const auto& c : cases) {
+    Args given;
+    cli::Parser q = service::NewArgsParser(given, "tarvex");
+    ASSERT_TRUE(q.Parse(c.argv, c.env));
+    EXPECT_EQ(given.Create, c.create);
+    EXPECT_EQ(given.Cluster, c.cluster);
+    EXPECT_NE(strfmt::Sprintf("%#v", given)
+                  .find(std::string("  Create: ") + (c.create ? "true" : "false") +
+                        ",\n  Cluster: \"" + c.cluster + "\",\n"),
+              std::string::npos);
   }
 }
 
