@@ -127,12 +127,20 @@ asio::awaitable<UpdateVmResult> Syncer::createVm(const tarvex::Hypervisor& hv, c
   auto self = shared_from_this();
   // A creation is never in a PATCH list: the others do not wait for it.
   member.Leave();
-  if (fleet::FitOfName(vm.Name) == fleet::NameFit::TooLong) {
+  if (const auto fit = fleet::FitOfName(vm.Name);
+      fit == fleet::NameFit::TooLong || fit == fleet::NameFit::Padded) {
     counts_->Vm(VmOutcome::NotFound);
-    log_->Warning(
-        "cmd.tarvex.Server.updateVM: Not creating VM '%v' of hypervisor '%v' (FQDN: '%v') that "
-        "NetBox lacks: its name is longer than NetBox's %v characters.",
-        vm.Name, hv.Name, hv.FQDN, fleet::kMaxVmNameLength);
+    if (fit == fleet::NameFit::TooLong) {
+      log_->Warning(
+          "cmd.tarvex.Server.updateVM: Not creating VM '%v' of hypervisor '%v' (FQDN: '%v') that "
+          "NetBox lacks: its name is longer than NetBox's %v characters.",
+          vm.Name, hv.Name, hv.FQDN, fleet::kMaxVmNameLength);
+    } else {
+      log_->Warning(
+          "cmd.tarvex.Server.updateVM: Not creating VM '%v' of hypervisor '%v' (FQDN: '%v') that "
+          "NetBox lacks: its name has blanks at its start or end, which NetBox would strip.",
+          vm.Name, hv.Name, hv.FQDN);
+    }
     co_return UpdateVmResult{};
   }
   const PlaceFinding where = co_await report->place.Get([this, &hv]() { return placeOf(hv); });

@@ -299,8 +299,16 @@ TEST_P(NetBoxCreate, NamesNetBoxCannotHoldAreNotSent) {
   Create();
   const std::string n65 = N(std::string(65 - N("").size(), 'x'));
   ASSERT_EQ(n65.size(), 65u);
-  ASSERT_FALSE(Run(Names({n65, "  "})));
+  // NetBox would store these stripped: no report would ever find them under their name.
+  const std::string padded[] = {" " + N("lead"), N("trail") + "\t", N("nbsp") + "\u00a0"};
+  ASSERT_FALSE(Run(Names({n65, "  ", padded[0], padded[1], padded[2]})));
   EXPECT_TRUE(Sent("POST").empty());
+  for (const auto& name : padded) {
+    EXPECT_TRUE(log_->Has(kWarn, "Not creating VM '" + name + "' of " + HvText() +
+                                     " that NetBox lacks: its name has blanks at its start or "
+                                     "end, which NetBox would strip."))
+        << log_->Dump();
+  }
   EXPECT_TRUE(log_->Has(kWarn, "Not creating VM '" + n65 + "' of " + HvText() +
                                    " that NetBox lacks: its name is longer than NetBox's 64 "
                                    "characters."))
