@@ -415,6 +415,33 @@ TEST_P(NetBoxCreate, ListsFallBackToOneVmAtATime) {
   EXPECT_EQ(log_->Count(logging::Level::Err, "creating VM"), 1u);
 }
 
+// With --patch=bulk, a report's creations go out together: every VM that may be created holds
+// its place in the POST lists from before the tasks start, as PATCHes do in theirs; those found
+// let go of it, and do not hold the list back.
+TEST_P(NetBoxCreate, AReportsCreationsGoInOneList) {
+  nb_->AddDevice(Hv(), 0);
+  server_->args.Patch = "bulk";
+  Create();
+  for (const bool bulkLookup : {false, true}) {
+    SCOPED_TRACE(bulkLookup ? "bulk lookup" : "search");
+    if (bulkLookup) Bulk();
+    const std::string round = bulkLookup ? "b" : "s";
+    std::vector<std::string> names;
+    for (int i = 0; i < 5; ++i) {
+      names.push_back(N(round + "old" + std::to_string(i)));
+      nb_->AddVm({.name = names.back()});
+    }
+    for (int i = 0; i < 20; ++i) names.push_back(N(round + "new" + std::to_string(i)));
+    Clear();
+    ASSERT_FALSE(Run(Names(names))) << log_->Dump();
+    const auto posts = Sent("POST");
+    ASSERT_EQ(posts.size(), 1u) << log_->Dump();
+    EXPECT_EQ(json::parse(posts[0].body).as_array().size(), 20u);
+    EXPECT_FALSE(Sent("PATCH").empty());
+    for (const auto& n : names) EXPECT_EQ(nb_->VmsNamed(n).size(), 1u) << n;
+  }
+}
+
 // With --create, the NetBox check also says whether the token may add VMs and whether the
 // cluster of --cluster exists.
 TEST_P(NetBoxCreate, TheCheckSaysWhetherVmsMayBeCreated) {
