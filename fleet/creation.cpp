@@ -7,6 +7,7 @@ namespace fleet {
 NameFit FitOfName(std::string_view name) {
   if (netbox::BlankFilterValue(name)) return NameFit::Blank;
   if (netbox::StoredNameLength(name) > kMaxVmNameLength) return NameFit::TooLong;
+  if (netbox::StrippedOnStore(name)) return NameFit::Padded;
   return NameFit::Fits;
 }
 

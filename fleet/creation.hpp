@@ -26,8 +26,9 @@ inline constexpr std::size_t kMaxVmNameLength = 64;
 inline constexpr std::size_t kMaxCreationsPerReport = 1000;
 
 // Whether a VM that NetBox lacks may be created under its name: never a blank one (NetBox strips
-// it to nothing) nor one longer than NetBox takes.
-enum class NameFit { Fits, Blank, TooLong };
+// it to nothing), one longer than NetBox takes, nor one with blanks at either end (NetBox would
+// store it stripped, and no later report would find it under the name it reports).
+enum class NameFit { Fits, Blank, TooLong, Padded };
 NameFit FitOfName(std::string_view name);
 
 // Where a hypervisor's new VMs go.

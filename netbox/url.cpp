@@ -137,7 +137,15 @@ bool BlankFilterValue(std::string_view text) {
   return true;
 }
 
-std::size_t StoredNameLength(std::string_view text) {
+namespace {
+
+// A name as NetBox reads it (a byte that is no UTF-8 is one U+FFFD), and the characters left of
+// it once the blanks at both ends are stripped: [first, last).
+struct StrippedName {
+  std::size_t size = 0, first = 0, last = 0;
+};
+
+StrippedName Strip(std::string_view text) {
   std::vector<char32_t> chars;
   for (std::size_t i = 0; i < text.size();) {
     char32_t c = 0;
@@ -148,7 +156,19 @@ std::size_t StoredNameLength(std::string_view text) {
   std::size_t first = 0, last = chars.size();
   while (first < last && PythonSpace(chars[first])) ++first;
   while (last > first && PythonSpace(chars[last - 1])) --last;
-  return last - first;
+  return {chars.size(), first, last};
+}
+
+}  // namespace
+
+std::size_t StoredNameLength(std::string_view text) {
+  const auto s = Strip(text);
+  return s.last - s.first;
+}
+
+bool StrippedOnStore(std::string_view text) {
+  const auto s = Strip(text);
+  return s.first != 0 || s.last != s.size;
 }
 
 bool IsJsonContentType(std::string_view contentType) {

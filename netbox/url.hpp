@@ -42,6 +42,9 @@ bool BlankFilterValue(std::string_view text);
 // one), after the blanks it strips from both ends as above.
 std::size_t StoredNameLength(std::string_view text);
 
+// True when NetBox would store the name otherwise than sent: it has blanks at either end.
+bool StrippedOnStore(std::string_view text);
+
 // True for JSON media types: application/json, text/json and any +json suffix, parameters
 // allowed, letter case ignored.
 bool IsJsonContentType(std::string_view contentType);

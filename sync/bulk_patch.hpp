@@ -61,6 +61,7 @@ class PatchQueue : public std::enable_shared_from_this<PatchQueue> {
     Member& operator=(const Member&) = delete;
     // The task will hand over nothing, or not soon (it waits for another update of its VM).
     void Leave();
+    bool Held() const noexcept { return queue_ != nullptr; }
 
    private:
     friend class PatchQueue;

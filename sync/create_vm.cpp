@@ -125,14 +125,24 @@ asio::awaitable<UpdateVmResult> Syncer::createVm(const tarvex::Hypervisor& hv, c
                                                  std::shared_ptr<ReportCreation> report,
                                                  PatchQueue::Member member) {
   auto self = shared_from_this();
-  // A creation is never in a PATCH list: the others do not wait for it.
+  // A creation is never in a PATCH list: the others do not wait for it. Its place in the POST
+  // lists, taken before the report's tasks started, goes with it (and leaves if it sends none).
   member.Leave();
-  if (fleet::FitOfName(vm.Name) == fleet::NameFit::TooLong) {
+  PatchQueue::Member post = report->TakePost(vm.Name);
+  if (const auto fit = fleet::FitOfName(vm.Name);
+      fit == fleet::NameFit::TooLong || fit == fleet::NameFit::Padded) {
     counts_->Vm(VmOutcome::NotFound);
-    log_->Warning(
-        "cmd.tarvex.Server.updateVM: Not creating VM '%v' of hypervisor '%v' (FQDN: '%v') that "
-        "NetBox lacks: its name is longer than NetBox's %v characters.",
-        vm.Name, hv.Name, hv.FQDN, fleet::kMaxVmNameLength);
+    if (fit == fleet::NameFit::TooLong) {
+      log_->Warning(
+          "cmd.tarvex.Server.updateVM: Not creating VM '%v' of hypervisor '%v' (FQDN: '%v') that "
+          "NetBox lacks: its name is longer than NetBox's %v characters.",
+          vm.Name, hv.Name, hv.FQDN, fleet::kMaxVmNameLength);
+    } else {
+      log_->Warning(
+          "cmd.tarvex.Server.updateVM: Not creating VM '%v' of hypervisor '%v' (FQDN: '%v') that "
+          "NetBox lacks: its name has blanks at its start or end, which NetBox would strip.",
+          vm.Name, hv.Name, hv.FQDN);
+    }
     co_return UpdateVmResult{};
   }
   const PlaceFinding where = co_await report->place.Get([this, &hv]() { return placeOf(hv); });
@@ -171,9 +181,10 @@ asio::awaitable<UpdateVmResult> Syncer::createVm(const tarvex::Hypervisor& hv, c
   std::optional<netbox::NbVM> made;
   if (options_.bulkPatch) {
     auto ex = co_await asio::this_coro::executor;
+    if (!post.Held()) post = creates_->Join(ex);
     // Keyed by the name, so that a list never holds one name twice.
     auto listed = co_await creates_->SendItem(client(), std::hash<std::string>{}(vm.Name), json,
-                                              creates_->Join(ex));
+                                              std::move(post));
     switch (listed.kind) {
       case ListedPatch::Kind::Applied:
         made = std::move(listed.created);

@@ -16,11 +16,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "fleet/creation.hpp"
 #include "netbox/records.hpp"
+#include "sync/bulk_patch.hpp"
 #include "tarvex/types.hpp"
 
 namespace nbsync {
@@ -91,6 +93,29 @@ struct ReportCreation {
     const std::size_t n = taken.load();
     return n > fleet::kMaxCreationsPerReport ? n - fleet::kMaxCreationsPerReport : 0;
   }
+
+  // With bulk writes, each VM that may be created holds a place in the POST lists from before
+  // any task starts, so that the report's creations go out together; by name, which only the
+  // task holding the name's turn may create under.
+  void HoldPost(const std::string& name, PatchQueue::Member member) {
+    std::lock_guard lock(mu);
+    posts.emplace(name, std::move(member));
+  }
+  // The place of `name`, for its creation; an empty member when it holds none.
+  PatchQueue::Member TakePost(const std::string& name) {
+    std::lock_guard lock(mu);
+    auto it = posts.find(name);
+    if (it == posts.end()) return {};
+    PatchQueue::Member m = std::move(it->second);
+    posts.erase(it);
+    return m;
+  }
+  // The VM will not be created (soon): the lists no longer wait for it.
+  void LeavePost(const std::string& name) { TakePost(name).Leave(); }
+
+ private:
+  std::mutex mu;
+  std::unordered_map<std::string, PatchQueue::Member> posts;
 };
 
 // What one preparation shares while creating: the devices found per hypervisor, and the cluster

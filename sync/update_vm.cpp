@@ -93,6 +93,7 @@ asio::awaitable<UpdateVmResult> Syncer::finishVm(const tarvex::Hypervisor& hv, c
   if (lookup.err || lookup.refused || !lookup.found) {
     if (cache) cache->Forget(vm.Name);
   }
+  if (report && (lookup.err || lookup.refused)) report->LeavePost(vm.Name);
   if (lookup.err) {
     counts_->Vm(VmOutcome::Failed);
     co_return UpdateVmResult{false, lookup.err};
@@ -109,6 +110,8 @@ asio::awaitable<UpdateVmResult> Syncer::finishVm(const tarvex::Hypervisor& hv, c
   if (report && !lookup.found && !lookup.unread && !netbox::BlankFilterValue(vm.Name)) {
     co_return co_await createVm(hv, vm, std::move(report), std::move(member));
   }
+  // Not created: the POST lists wait no longer for this VM (before it waits for a PATCH list).
+  if (report) report->LeavePost(vm.Name);
   if (lookup.empty || !lookup.found) counts_->Vm(VmOutcome::NotFound);
   if (lookup.empty) co_return UpdateVmResult{};
   if (!lookup.found) {

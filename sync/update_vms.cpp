@@ -72,6 +72,7 @@ asio::awaitable<void> Syncer::vmTask(std::shared_ptr<const tarvex::VmList> list,
   PatchQueue::Member place = std::move(member);
   const std::shared_ptr<VmQueue> results = std::move(queue);
   std::optional<errors::Error> err;
+  bool mayCreate = false;
   try {
     const auto& vm = list->VMs.at(key);
     const auto& hv = list->HV;
@@ -81,6 +82,7 @@ asio::awaitable<void> Syncer::vmTask(std::shared_ptr<const tarvex::VmList> list,
     } else {
       // The update it waits for may itself wait in the PATCH queue: no list waits for this.
       if (std::holds_alternative<fleet::UpdateOrder::Ticket>(ownClaim)) place.Leave();
+      mayCreate = report && std::holds_alternative<fleet::UpdateOrder::Turn>(ownClaim);
       const bool forgotten = fleet::UpdateOrder::Forgotten(ownClaim);
       std::optional<fleet::UpdateOrder::Turn> turn =
           co_await fleet::UpdateOrder::TurnOf(std::move(ownClaim));
@@ -111,6 +113,7 @@ asio::awaitable<void> Syncer::vmTask(std::shared_ptr<const tarvex::VmList> list,
     err = errors::Error(e.what());
   }
   place.Leave();
+  if (mayCreate) report->LeavePost(list->VMs.at(key)->Name);
   if (err) {
     log_->Err("cmd.tarvex.Server.updateVMs: Received error updating VM '%v' on hypervisor %v: %v",
               key, list->HV.Name, *err);
@@ -174,6 +177,17 @@ asio::awaitable<std::optional<errors::Error>> Syncer::updateVms(
                                 : fleet::UpdateOrder::Claim(fleet::UpdateOrder::Superseded{}));
   }
   order_->Settled(seq);
+  if (report && options_.bulkPatch && !options_.dryRun) {
+    // As with the PATCH queue below: every VM that may be created holds its place in the POST
+    // lists before any task starts. Only the holder of a name's turn may create under it.
+    for (const auto& [key, claim] : claims) {
+      const auto& vm = list->VMs.at(key);
+      if (vm && std::holds_alternative<fleet::UpdateOrder::Turn>(claim) &&
+          fleet::FitOfName(vm->Name) == fleet::NameFit::Fits) {
+        report->HoldPost(vm->Name, creates_->Join(ex));
+      }
+    }
+  }
 
   if (!options_.bulkLookup) {
     // Every task joins the PATCH queue before any starts: one that ends at once, on another

@@ -57,7 +57,7 @@ Server::Server(Args a, std::shared_ptr<logging::Logger> l) : args(std::move(a)),
   inflight_ = std::make_shared<InflightBudget>(InflightBytes(args));
   order_ = std::make_shared<fleet::UpdateOrder>(pool_->Main().get_executor());
   // The metrics' names are fixed here: a failure is a fault of this program, found by its tests.
-  metrics_ = ServiceMetrics::New().value();
+  metrics_ = ServiceMetrics::New(args.Create).value();
   syncer_ = std::make_shared<nbsync::Syncer>(SyncOptionsOf(args), log, current_, order_, metrics_);
   // Only with the option, so that the metrics of a service without it stay as they were.
   if (!args.VmFields.empty()) (void)metrics_->AddVmFieldCounters();

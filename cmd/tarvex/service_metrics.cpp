@@ -28,13 +28,13 @@ errors::Status Take(errors::Result<T> made, T& into) {
 
 }  // namespace
 
-errors::Result<std::shared_ptr<ServiceMetrics>> ServiceMetrics::New() {
+errors::Result<std::shared_ptr<ServiceMetrics>> ServiceMetrics::New(bool create) {
   std::shared_ptr<ServiceMetrics> m(new ServiceMetrics());
-  if (auto st = m->Build(); !st) return std::unexpected(st.error());
+  if (auto st = m->Build(create); !st) return std::unexpected(st.error());
   return m;
 }
 
-errors::Status ServiceMetrics::Build() {
+errors::Status ServiceMetrics::Build(bool create) {
   registry_ = std::make_shared<metrics::Registry>();
   auto& r = *registry_;
   errors::Status st;
@@ -75,12 +75,14 @@ errors::Status ServiceMetrics::Build() {
   const char* outcomes[] = {"unchanged",        "patched",      "not_found",  "failed",
                             "skipped_by_cache", "dry_run",      "superseded", "owned_elsewhere",
                             "created",          "create_failed"};
+  // The creations' series only with creating on, so that the metrics without it stay as they were.
+  const std::size_t nOutcomes = create ? vms_.size() : vms_.size() - 2;
   metrics::LabelSet vmLabels{{"outcome"}, {}};
-  for (const char* o : outcomes) vmLabels.values.push_back({o});
+  for (std::size_t i = 0; i < nOutcomes; ++i) vmLabels.values.push_back({outcomes[i]});
   metrics::Family<metrics::Counter>* vms = nullptr;
   if (ok(Take(r.AddCounterFamily("tarvex_vms_total", "VMs of the documents, by outcome.", vmLabels),
               vms))) {
-    for (std::size_t i = 0; i < vms_.size(); ++i) vms_[i] = &vms->At(i);
+    for (std::size_t i = 0; i < nOutcomes; ++i) vms_[i] = &vms->At(i);
   }
 
   metrics::LabelSet orphanLabels{{"action"}, {{"reported"}, {"cleared"}, {"spared"}, {"failed"}}};
@@ -95,15 +97,16 @@ errors::Status ServiceMetrics::Build() {
 
   const char* methods[] = {"GET", "PATCH", "POST"};
   const char* answers[] = {"2xx", "3xx", "4xx", "5xx", "transport_error", "timeout"};
+  const std::size_t nMethods = create ? requests_.size() : requests_.size() - 1;
   metrics::LabelSet reqLabels{{"method", "status"}, {}};
-  for (const char* m : methods) {
-    for (const char* a : answers) reqLabels.values.push_back({m, a});
+  for (std::size_t m = 0; m < nMethods; ++m) {
+    for (const char* a : answers) reqLabels.values.push_back({methods[m], a});
   }
   metrics::Family<metrics::Counter>* requests = nullptr;
   if (ok(Take(r.AddCounterFamily("tarvex_netbox_requests_total",
                                  "Requests to NetBox, by method and by answer.", reqLabels),
               requests))) {
-    for (std::size_t m = 0; m < requests_.size(); ++m) {
+    for (std::size_t m = 0; m < nMethods; ++m) {
       for (std::size_t a = 0; a < 6; ++a) requests_[m][a] = &requests->At(m * 6 + a);
     }
   }
@@ -167,7 +170,7 @@ void ServiceMetrics::NetBoxRequest(const netbox::RequestRecord& rec) {
   } else if (rec.status >= 200 && rec.status <= 599) {
     answer = rec.status / 100 - 2;
   }
-  requests_[rec.post ? 2 : rec.patch ? 1 : 0][answer]->Inc();
+  if (auto* c = requests_[rec.post ? 2 : rec.patch ? 1 : 0][answer]) c->Inc();
   requestSeconds_->Observe(std::chrono::duration<double>(rec.took).count());
 }
 

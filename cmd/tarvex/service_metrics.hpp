@@ -37,7 +37,8 @@ using nbsync::VmOutcome;
 
 class ServiceMetrics : public nbsync::Counts {
  public:
-  static errors::Result<std::shared_ptr<ServiceMetrics>> New();
+  // The series of creating VMs (outcomes and the POST method) only with `create`.
+  static errors::Result<std::shared_ptr<ServiceMetrics>> New(bool create = false);
 
   std::shared_ptr<metrics::Registry> registry() const { return registry_; }
 
@@ -50,7 +51,9 @@ class ServiceMetrics : public nbsync::Counts {
   }
   void Acknowledged() { acknowledged_->Inc(); }
   void Handled(double seconds) { handlingSeconds_->Observe(seconds); }
-  void Vm(VmOutcome outcome) override { vms_[static_cast<std::size_t>(outcome)]->Inc(); }
+  void Vm(VmOutcome outcome) override {
+    if (auto* c = vms_[static_cast<std::size_t>(outcome)]) c->Inc();
+  }
   void Orphans(OrphanAction action, std::size_t n = 1) override {
     orphans_[static_cast<std::size_t>(action)]->Inc(n);
   }
@@ -85,7 +88,7 @@ class ServiceMetrics : public nbsync::Counts {
 
  private:
   ServiceMetrics() = default;
-  errors::Status Build();
+  errors::Status Build(bool create);
 
   std::shared_ptr<metrics::Registry> registry_;
   metrics::Counter* accepted_ = nullptr;

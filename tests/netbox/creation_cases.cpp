@@ -299,8 +299,16 @@ TEST_P(NetBoxCreate, NamesNetBoxCannotHoldAreNotSent) {
   Create();
   const std::string n65 = N(std::string(65 - N("").size(), 'x'));
   ASSERT_EQ(n65.size(), 65u);
-  ASSERT_FALSE(Run(Names({n65, "  "})));
+  // NetBox would store these stripped: no report would ever find them under their name.
+  const std::string padded[] = {" " + N("lead"), N("trail") + "\t", N("nbsp") + "\u00a0"};
+  ASSERT_FALSE(Run(Names({n65, "  ", padded[0], padded[1], padded[2]})));
   EXPECT_TRUE(Sent("POST").empty());
+  for (const auto& name : padded) {
+    EXPECT_TRUE(log_->Has(kWarn, "Not creating VM '" + name + "' of " + HvText() +
+                                     " that NetBox lacks: its name has blanks at its start or "
+                                     "end, which NetBox would strip."))
+        << log_->Dump();
+  }
   EXPECT_TRUE(log_->Has(kWarn, "Not creating VM '" + n65 + "' of " + HvText() +
                                    " that NetBox lacks: its name is longer than NetBox's 64 "
                                    "characters."))
@@ -429,6 +437,33 @@ TEST_P(NetBoxCreate, ListsFallBackToOneVmAtATime) {
             1u)
       << log_->Dump();
   EXPECT_EQ(log_->Count(logging::Level::Err, "creating VM"), 1u);
+}
+
+// With --patch=bulk, a report's creations go out together: every VM that may be created holds
+// its place in the POST lists from before the tasks start, as PATCHes do in theirs; those found
+// let go of it, and do not hold the list back.
+TEST_P(NetBoxCreate, AReportsCreationsGoInOneList) {
+  nb_->AddDevice(Hv(), 0);
+  server_->args.Patch = "bulk";
+  Create();
+  for (const bool bulkLookup : {false, true}) {
+    SCOPED_TRACE(bulkLookup ? "bulk lookup" : "search");
+    if (bulkLookup) Bulk();
+    const std::string round = bulkLookup ? "b" : "s";
+    std::vector<std::string> names;
+    for (int i = 0; i < 5; ++i) {
+      names.push_back(N(round + "old" + std::to_string(i)));
+      nb_->AddVm({.name = names.back()});
+    }
+    for (int i = 0; i < 20; ++i) names.push_back(N(round + "new" + std::to_string(i)));
+    Clear();
+    ASSERT_FALSE(Run(Names(names))) << log_->Dump();
+    const auto posts = Sent("POST");
+    ASSERT_EQ(posts.size(), 1u) << log_->Dump();
+    EXPECT_EQ(json::parse(posts[0].body).as_array().size(), 20u);
+    EXPECT_FALSE(Sent("PATCH").empty());
+    for (const auto& n : names) EXPECT_EQ(nb_->VmsNamed(n).size(), 1u) << n;
+  }
 }
 
 // With --create, the NetBox check also says whether the token may add VMs and whether the

@@ -17,7 +17,13 @@ TEST(FleetCreation, NamesAsNetBoxCountsThem) {
       {"web1", NameFit::Fits},
       {n64, NameFit::Fits},
       {n64 + "y", NameFit::TooLong},
-      {" " + n64 + "\t", NameFit::Fits},  // NetBox strips the blanks before it counts
+      {" " + n64 + "\t", NameFit::Padded},    // fits once stripped, but would be stored stripped
+      {" " + n64 + "y\t", NameFit::TooLong},  // NetBox strips the blanks before it counts
+      {" web1", NameFit::Padded},
+      {"web1\xc2\xa0", NameFit::Padded},
+      {"web1\x1c", NameFit::Padded},        // a separator Python counts as whitespace
+      {"web 1", NameFit::Fits},             // only the ends are stripped
+      {"web1\xe2\x80\x8b", NameFit::Fits},  // zero-width space: no whitespace to Python
       {"", NameFit::Blank},
       {" \t\n", NameFit::Blank},
       {"\xc2\xa0", NameFit::Blank},  // no-break space, which Python strips

@@ -52,6 +52,37 @@ TEST(ServiceMetrics, RenderPassesPromtool) {
   EXPECT_EQ(lint->output, "");
 }
 
+// The creations' series exist only with creating on: without it, the VM outcomes and the
+// request methods are the ones a service without creating always had.
+TEST(ServiceMetrics, CreationSeriesOnlyWithCreating) {
+  for (const bool create : {false, true}) {
+    SCOPED_TRACE(create ? "--create" : "no --create");
+    auto m = service::ServiceMetrics::New(create);
+    ASSERT_TRUE(m) << m.error().message();
+    (*m)->Vm(service::VmOutcome::Created);
+    (*m)->Vm(service::VmOutcome::CreateFailed);
+    netbox::RequestRecord r;
+    r.status = 201;
+    r.post = true;
+    (*m)->NetBoxRequest(r);
+    const std::string text = (*m)->registry()->Render();
+    const double want = create ? 1 : -1;
+    EXPECT_EQ(Sample(text, "tarvex_vms_total{outcome=\"created\"}"), want);
+    EXPECT_EQ(Sample(text, "tarvex_vms_total{outcome=\"create_failed\"}"), want);
+    EXPECT_EQ(Sample(text, "tarvex_netbox_requests_total{method=\"POST\",status=\"2xx\"}"), want);
+    EXPECT_EQ(text.find("create") == std::string::npos, !create);
+    EXPECT_EQ(text.find("POST") == std::string::npos, !create);
+    // The series kept in both: the last outcome and method of before.
+    EXPECT_EQ(Sample(text, "tarvex_vms_total{outcome=\"owned_elsewhere\"}"), 0);
+    EXPECT_EQ(Sample(text, "tarvex_netbox_requests_total{method=\"PATCH\",status=\"timeout\"}"), 0);
+
+    const auto lint = testsupport::PromtoolCheckMetrics(text);
+    if (!lint) GTEST_SKIP() << "promtool is not installed";
+    EXPECT_EQ(lint->status, 0) << lint->output;
+    EXPECT_EQ(lint->output, "");
+  }
+}
+
 class Operations : public ::testing::Test {
  protected:
   void SetUp() override {
