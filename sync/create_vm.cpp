@@ -1,9 +1,11 @@
 // Creating a VM NetBox lacks. The VM task holds the name's turn in the order of updates while
 // it creates, so a task of another report that waits for the name looks it up afresh once the
 // VM exists, and updates it instead of making a second one.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 
 #include "fleet/lookup_batches.hpp"
@@ -46,10 +48,35 @@ void Syncer::Prepared(const asio::any_io_executor& ex) {
 asio::awaitable<PreparedCreation::Cluster> Syncer::lookUpCluster() {
   auto self = shared_from_this();
   const auto prepared = preparedCreation();
+  const auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<PreparedCreation::Waiters> underWay;
   {
     std::lock_guard lock(prepared->mu);
     if (prepared->cluster) co_return *prepared->cluster;
+    underWay = prepared->clusterLookup;
+    if (!underWay) prepared->clusterLookup = std::make_shared<PreparedCreation::Waiters>(ex, 0);
   }
+  if (underWay) {
+    (void)co_await underWay->async_receive(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(prepared->mu);
+    if (prepared->cluster) co_return *prepared->cluster;
+    co_return prepared->lastLookup.value_or(PreparedCreation::Cluster{.id = {}, .failed = true});
+  }
+  // However this lookup ends (also when its task is destroyed), the tasks waiting for it wake.
+  struct Finish {
+    std::shared_ptr<PreparedCreation> prepared;
+    std::optional<PreparedCreation::Cluster> found;
+    ~Finish() {
+      std::shared_ptr<PreparedCreation::Waiters> waiters;
+      {
+        std::lock_guard lock(prepared->mu);
+        if (found && !found->failed) prepared->cluster = *found;
+        prepared->lastLookup = found;
+        waiters = std::move(prepared->clusterLookup);
+      }
+      if (waiters) waiters->close();
+    }
+  } finish{prepared, std::nullopt};
   PreparedCreation::Cluster found;
   auto reply = co_await client()->Get("virtualization/clusters/?name=" +
                                       netbox::QueryEscape(options_.cluster));
@@ -64,6 +91,7 @@ asio::awaitable<PreparedCreation::Cluster> Syncer::lookUpCluster() {
         "NetBox: %v",
         options_.cluster, why);
     found.failed = true;
+    finish.found = found;
     co_return found;
   }
   for (const auto& c : page->Results) {
@@ -75,8 +103,7 @@ asio::awaitable<PreparedCreation::Cluster> Syncer::lookUpCluster() {
         "hypervisor whose device has no cluster are not created.",
         options_.cluster);
   }
-  std::lock_guard lock(prepared->mu);
-  prepared->cluster = found;
+  finish.found = found;
   co_return found;
 }
 

@@ -130,6 +130,11 @@ struct PreparedCreation {
   // again.
   std::mutex mu;
   std::optional<Cluster> cluster;
+  // One lookup at a time: tasks that ask while one is under way wait for it (its channel is
+  // closed when it ends) and take what it found, failed or not.
+  using Waiters = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  std::shared_ptr<Waiters> clusterLookup;
+  std::optional<Cluster> lastLookup;
 };
 
 }  // namespace nbsync
