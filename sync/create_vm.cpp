@@ -25,6 +25,16 @@ bool RefusedAsDuplicate(const netbox::Response& r) {
                              r.body.find("must be unique") != std::string::npos);
 }
 
+// One page of places (clusters or devices) from NetBox; the error says why there is none: the
+// request's failure, NetBox's refusal with its body, or a reply that is not such a page.
+asio::awaitable<errors::Result<netbox::PlaceResults>> GetPlaces(
+    std::shared_ptr<netbox::Client> client, std::string target) {
+  auto reply = co_await client->Get(target);
+  if (!reply) co_return errors::Fail(reply.error().message());
+  if (!reply->Ok()) co_return errors::Fail(reply->StatusText() + ": " + reply->body);
+  co_return netbox::DecodePlaces(reply->body);
+}
+
 }  // namespace
 
 std::shared_ptr<PreparedCreation> Syncer::preparedCreation() {
@@ -78,14 +88,10 @@ asio::awaitable<PreparedCreation::Cluster> Syncer::lookUpCluster() {
     }
   } finish{prepared, std::nullopt};
   PreparedCreation::Cluster found;
-  auto reply = co_await client()->Get("virtualization/clusters/?name=" +
-                                      netbox::QueryEscape(options_.cluster));
-  errors::Result<netbox::PlaceResults> page = errors::Fail("no reply");
-  if (reply && reply->Ok()) page = netbox::DecodePlaces(reply->body);
-  if (!reply || !reply->Ok() || !page) {
-    const std::string why = !reply         ? reply.error().message()
-                            : !reply->Ok() ? reply->StatusText() + ": " + reply->body
-                                           : page.error().message();
+  errors::Result<netbox::PlaceResults> page = co_await GetPlaces(
+      client(), "virtualization/clusters/?name=" + netbox::QueryEscape(options_.cluster));
+  if (!page) {
+    const std::string why = page.error().message();
     log_->Warning(
         "cmd.tarvex.Server.prep: Received error looking up the cluster %q of --cluster in "
         "NetBox: %v",
@@ -118,14 +124,11 @@ asio::awaitable<PlaceFinding> Syncer::placeOf(const tarvex::Hypervisor& hv) {
     for (const std::string* name : {&hv.Name, &hv.FQDN}) {
       if (!devices.empty() || netbox::BlankFilterValue(*name)) continue;
       if (name == &hv.FQDN && hv.FQDN == hv.Name) continue;
-      auto reply = co_await client()->Get("dcim/devices/?exclude=config_context&limit=2&name=" +
-                                          netbox::QueryEscape(*name));
-      errors::Result<netbox::PlaceResults> page = errors::Fail("no reply");
-      if (reply && reply->Ok()) page = netbox::DecodePlaces(reply->body);
-      if (!reply || !reply->Ok() || !page) {
-        const std::string why = !reply         ? reply.error().message()
-                                : !reply->Ok() ? reply->StatusText() + ": " + reply->body
-                                               : page.error().message();
+      errors::Result<netbox::PlaceResults> page =
+          co_await GetPlaces(client(), "dcim/devices/?exclude=config_context&limit=2&name=" +
+                                           netbox::QueryEscape(*name));
+      if (!page) {
+        const std::string why = page.error().message();
         log_->Warning(
             "cmd.tarvex.Server.updateVMs: Not creating the VMs NetBox lacks of hypervisor '%v' "
             "(FQDN: '%v'): looking up its device failed: %v",
